@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QObject>
+
+class DNSSnifferUDP;
+
+// The composition root of the service: creates every component in a fixed order and wires them together.
+class AgentDNS : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit AgentDNS(QObject *parent = nullptr);
+
+private:
+    DNSSnifferUDP *dnsSnifferUDP = nullptr;
+};

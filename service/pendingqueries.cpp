@@ -1,0 +1,109 @@
+#include "pendingqueries.h"
+
+#include <QRandomGenerator>
+
+#include <time.h>
+
+namespace {
+constexpr int idSpace = 65536;
+constexpr size_t randomBatch = 1024;
+} // namespace
+
+PendingQueries::PendingQueries(qint64 lifetimeMs, int capacity)
+    : entries(idSpace), randomIds(randomBatch), randomNext(randomBatch), lifetime(lifetimeMs),
+      capacity(qBound(1, capacity, idSpace / 2))
+{
+}
+
+quint16 PendingQueries::insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now)
+{
+    expire(now);
+    if (count >= capacity)
+        unlink(oldest);
+    const quint16 id = freshId();
+    Entry &entry = entries[id];
+    entry.client = client;
+    entry.clientId = clientId;
+    entry.question = question;
+    entry.expiresAt = now + lifetime;
+    entry.used = true;
+    entry.prev = newest;
+    entry.next = -1;
+    if (newest >= 0)
+        entries[size_t(newest)].next = id;
+    else
+        oldest = id;
+    newest = id;
+    ++count;
+    return id;
+}
+
+bool PendingQueries::take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry)
+{
+    Entry &slot = entries[upstreamId];
+    if (!slot.used)
+        return false;
+    if (slot.expiresAt <= now) {
+        unlink(upstreamId);
+        return false;
+    }
+    if (!dns::replyMatches(slot.question, reply, size))
+        return false;
+    *entry = slot;
+    unlink(upstreamId);
+    return true;
+}
+
+void PendingQueries::removeClient(quint64 client)
+{
+    for (qint32 id = oldest; id >= 0;) {
+        const qint32 next = entries[size_t(id)].next;
+        if (entries[size_t(id)].client == client)
+            unlink(id);
+        id = next;
+    }
+}
+
+quint16 PendingQueries::freshId()
+{
+    // Occupancy stays below one half, so a free ID turns up after two draws on average.
+    for (;;) {
+        if (randomNext == randomIds.size()) {
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(randomIds.data()),
+                                                  randomIds.size() * sizeof(quint16) / sizeof(quint32));
+            randomNext = 0;
+        }
+        const quint16 id = randomIds[randomNext++];
+        if (!entries[id].used)
+            return id;
+    }
+}
+
+void PendingQueries::unlink(qint32 id)
+{
+    Entry &entry = entries[size_t(id)];
+    if (entry.prev >= 0)
+        entries[size_t(entry.prev)].next = entry.next;
+    else
+        oldest = entry.next;
+    if (entry.next >= 0)
+        entries[size_t(entry.next)].prev = entry.prev;
+    else
+        newest = entry.prev;
+    entry.used = false;
+    entry.prev = entry.next = -1;
+    --count;
+}
+
+void PendingQueries::expire(qint64 now)
+{
+    while (oldest >= 0 && entries[size_t(oldest)].expiresAt <= now)
+        unlink(oldest);
+}
+
+qint64 monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}

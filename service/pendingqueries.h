@@ -1,0 +1,59 @@
+#pragma once
+
+#include "dnsmessage.h"
+
+#include <QtGlobal>
+
+#include <vector>
+
+// Queries forwarded to the filtering resolver and not yet answered. Each gets a fresh random upstream ID,
+// so clients that happen to pick the same ID never see each other's replies. Entries expire, and the
+// table is bounded: when it is full the oldest entry makes room.
+class PendingQueries
+{
+public:
+    struct Entry
+    {
+        quint64 client = 0; // opaque to the table: address and port, or a connection number
+        quint16 clientId = 0;
+        dns::Question question;
+        qint64 expiresAt = 0;
+        qint32 prev = -1; // insertion order, oldest first
+        qint32 next = -1;
+        bool used = false;
+    };
+
+    static constexpr qint64 defaultLifetimeMs = 10000;
+    static constexpr int defaultCapacity = 16384;
+
+    explicit PendingQueries(qint64 lifetimeMs = defaultLifetimeMs, int capacity = defaultCapacity);
+
+    // Records a query and returns the ID under which it goes upstream.
+    quint16 insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now);
+
+    // Finds the query a reply answers and removes it. False when no live entry has that upstream ID and
+    // question: the reply is stray, late or forged and must be dropped.
+    bool take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry);
+
+    // Drops every entry of one client (a TCP connection that closed).
+    void removeClient(quint64 client);
+
+    int size() const { return count; }
+
+private:
+    quint16 freshId();
+    void unlink(qint32 id);
+    void expire(qint64 now);
+
+    std::vector<Entry> entries;
+    std::vector<quint16> randomIds;
+    size_t randomNext = 0;
+    qint64 lifetime;
+    int capacity;
+    int count = 0;
+    qint32 oldest = -1;
+    qint32 newest = -1;
+};
+
+// Milliseconds of a monotonic clock, cheap enough to read for every query.
+qint64 monotonicMs();

@@ -1,0 +1,149 @@
+#include "userdata.h"
+
+#include "settingsfile.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+const QString group = QStringLiteral("USER");
+const QString keyUID = QStringLiteral("UID");
+const QString keyToken = QStringLiteral("TOKEN");
+const QString keyProfileID = QStringLiteral("PROFILEID");
+
+unsigned int readToken()
+{
+    SettingsFile settings(group);
+    bool ok = false;
+    const unsigned int token = settings.value(keyToken, 0u).toUInt(&ok);
+    return ok ? token : 0u;
+}
+
+// The forwarders read the token for every query. Parsing settings.conf each time costs more than the
+// forwarding itself, so the value is kept until inotify reports that the file changed. The kernel queues
+// the event before the writer's call returns, so a query sent after any change still sees the new token.
+class TokenCache
+{
+public:
+    TokenCache()
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        const QByteArray dir = QFile::encodeName(QCoreApplication::applicationDirPath());
+        constexpr uint32_t events = IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+        if (fd >= 0 && inotify_add_watch(fd, dir.constData(), events) < 0) {
+            close(fd);
+            fd = -1;
+        }
+        fileName = QFile::encodeName(SettingsFile::path().section(QLatin1Char('/'), -1));
+    }
+    ~TokenCache()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    TokenCache(const TokenCache &) = delete;
+    TokenCache &operator=(const TokenCache &) = delete;
+
+    unsigned int get()
+    {
+        if (fd < 0)
+            return readToken();
+        drainEvents();
+        if (stale) {
+            stale = false;
+            token = readToken();
+        }
+        return token;
+    }
+
+    void invalidate() { stale = true; }
+
+private:
+    void drainEvents()
+    {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t length = read(fd, events, sizeof events);
+            if (length <= 0)
+                return;
+            for (ssize_t offset = 0; offset < length;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
+                offset += sizeof(inotify_event) + event->len;
+                if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                    stale = true;
+                    if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+                        close(fd); // the directory is gone; fall back to reading the file each time
+                        fd = -1;
+                        return;
+                    }
+                } else if (event->len && std::strcmp(event->name, fileName.constData()) == 0) {
+                    stale = true;
+                }
+            }
+        }
+    }
+
+    int fd = -1;
+    QByteArray fileName;
+    bool stale = true;
+    unsigned int token = 0;
+};
+
+TokenCache &tokenCache()
+{
+    static TokenCache cache;
+    return cache;
+}
+
+void store(const QString &key, const QVariant &value)
+{
+    SettingsFile settings(group);
+    settings.setValue(key, value);
+    settings.commit();
+}
+
+QString readText(const QString &key)
+{
+    SettingsFile settings(group);
+    return settings.value(key, QString()).toString();
+}
+
+} // namespace
+
+void UserData::setUID(const QString &uid)
+{
+    store(keyUID, uid);
+}
+
+QString UserData::getUID()
+{
+    return readText(keyUID);
+}
+
+void UserData::setToken(const unsigned int &token)
+{
+    store(keyToken, token);
+    tokenCache().invalidate();
+}
+
+unsigned int UserData::getToken()
+{
+    return tokenCache().get();
+}
+
+void UserData::setProfileID(const QString &profileId)
+{
+    store(keyProfileID, profileId);
+}
+
+QString UserData::getProfileID()
+{
+    return readText(keyProfileID);
+}

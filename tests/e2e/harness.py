@@ -1,0 +1,153 @@
+"""Runs the real dnsagent and the stand-ins inside scripts/sandbox, for the end-to-end tests.
+
+Every test program runs in a sandbox of its own (see tests/CMakeLists.txt), so it may bind the service's
+ports and rewrite the sandbox's /etc freely. The harness refuses to run anywhere else.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PYTHON = "/usr/bin/python3"
+STANDIN_DIR = os.environ.get("STANDIN_DIR", os.path.join(os.path.dirname(__file__), "..", "standin"))
+
+if not os.environ.get("DNSAGENT_SANDBOX"):
+    sys.exit("end-to-end tests run only inside scripts/sandbox")
+
+
+def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = predicate()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(interval)
+
+
+class Resolver:
+    """The stand-in filtering resolver on 127.0.0.2:53."""
+
+    def __init__(self, workdir):
+        self.log_path = os.path.join(workdir, "resolver.jsonl")
+        self.control_path = os.path.join(workdir, "resolver-control.json")
+        self.ready = os.path.join(workdir, "resolver.ready")
+        self.process = None
+
+    def start(self):
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+        self.process = subprocess.Popen(
+            [PYTHON, "-B", os.path.join(STANDIN_DIR, "resolver.py"), "--log", self.log_path,
+             "--control", self.control_path, "--ready", self.ready])
+        wait_for(lambda: os.path.exists(self.ready), what="stand-in resolver")
+
+    def stop(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+
+    def control(self, **settings):
+        with open(self.control_path + ".new", "w") as f:
+            json.dump(settings, f)
+        os.replace(self.control_path + ".new", self.control_path)
+
+    def queries(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def clear(self):
+        open(self.log_path, "w").close()
+
+
+class Agent:
+    """A copy of the real dnsagent in a private directory, where it keeps settings.conf and its log."""
+
+    def __init__(self, workdir):
+        self.dir = os.path.join(workdir, "agent")
+        os.makedirs(self.dir, exist_ok=True)
+        self.binary = os.path.join(self.dir, "dnsagent")
+        shutil.copy2(os.environ["DNSAGENT_BIN"], self.binary)
+        self.settings_path = os.path.join(self.dir, "settings.conf")
+        self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        self.process = None
+
+    def write_settings(self, text):
+        with open(self.settings_path, "w") as f:
+            f.write(text)
+
+    def start(self, wait_udp=True):
+        self.stderr = open(self.stderr_path, "ab")
+        self.process = subprocess.Popen([self.binary], cwd=self.dir, stdout=self.stderr, stderr=self.stderr)
+        if wait_udp:
+            wait_for(lambda: "DNSSNIFFERUDP" in self.output() or self.process.poll() is not None,
+                     what="dnsagent start")
+            if self.process.poll() is not None:
+                raise AssertionError("dnsagent exited at start:\n" + self.output())
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(sig)
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+
+    def output(self):
+        """What the service logged: its log files and anything on stderr."""
+        text = ""
+        logdir = os.path.join(self.dir, "log")
+        if os.path.isdir(logdir):
+            for name in sorted(os.listdir(logdir)):
+                with open(os.path.join(logdir, name), errors="replace") as f:
+                    text += f.read()
+        if os.path.exists(self.stderr_path):
+            with open(self.stderr_path, errors="replace") as f:
+                text += f.read()
+        return text
+
+
+def dig(*args, timeout=5):
+    result = subprocess.run(["dig", "@127.0.0.1", "+tries=1", "+time=2"] + list(args),
+                            capture_output=True, text=True, timeout=timeout)
+    return result.stdout
+
+
+def dig_short(name, *args):
+    """The answers dig printed, without its comments (a timeout gives an empty list)."""
+    return [line.strip() for line in dig("+short", name, *args).splitlines() if line and not line.startswith(";")]
+
+
+def make_query(qid, name, qtype=1):
+    header = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    qname = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p) + b"\0"
+    return header + qname + struct.pack("!HH", qtype, 1)
+
+
+class AgentTestCase(unittest.TestCase):
+    """Gives each test a fresh working directory, a running stand-in resolver and an agent not yet started."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="e2e-", dir="/tmp")
+        self.resolver = Resolver(self.workdir)
+        self.resolver.start()
+        self.agent = Agent(self.workdir)
+
+    def tearDown(self):
+        self.agent.stop()
+        self.resolver.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)

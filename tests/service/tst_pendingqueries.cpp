@@ -1,0 +1,124 @@
+#include "dnsfixtures.h"
+#include "pendingqueries.h"
+
+#include <QtTest>
+
+using namespace fixtures;
+
+namespace {
+dns::Question questionOf(const QByteArray &message)
+{
+    dns::Question question;
+    dns::parseQuestion(message.constData(), message.size(), &question);
+    return question;
+}
+} // namespace
+
+class TestPendingQueries : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoClientsWithOneIdAreBothAnswered();
+    void expiredEntryNoLongerCatchesAReply();
+    void replyWithAnotherQuestionIsRejected();
+    void duplicateReplyIsDropped();
+    void fullTableMakesRoomFromTheOldest();
+    void removeClientDropsOnlyItsEntries();
+};
+
+void TestPendingQueries::twoClientsWithOneIdAreBothAnswered()
+{
+    PendingQueries table;
+    const QByteArray first = query(0x4242, "www.example.test");
+    const QByteArray second = query(0x4242, "mail.example.test");
+    const quint16 up1 = table.insert(1001, 0x4242, questionOf(first), 0);
+    const quint16 up2 = table.insert(1002, 0x4242, questionOf(second), 0);
+    QVERIFY(up1 != up2);
+    QCOMPARE(table.size(), 2);
+
+    // Answers may come in any order; each reaches its own client with the client's own ID.
+    PendingQueries::Entry entry;
+    const QByteArray reply2 = reply(second, up2);
+    QVERIFY(table.take(up2, reply2.constData(), reply2.size(), 1, &entry));
+    QCOMPARE(entry.client, quint64(1002));
+    QCOMPARE(entry.clientId, quint16(0x4242));
+    const QByteArray reply1 = reply(first, up1);
+    QVERIFY(table.take(up1, reply1.constData(), reply1.size(), 1, &entry));
+    QCOMPARE(entry.client, quint64(1001));
+    QCOMPARE(table.size(), 0);
+}
+
+void TestPendingQueries::expiredEntryNoLongerCatchesAReply()
+{
+    PendingQueries table(10000);
+    const QByteArray q = query(1, "www.example.test");
+    const quint16 up = table.insert(1, 1, questionOf(q), 0);
+    const QByteArray r = reply(q, up);
+    PendingQueries::Entry entry;
+    QVERIFY(!table.take(up, r.constData(), r.size(), 10000, &entry));
+    QCOMPARE(table.size(), 0);
+
+    // Expired entries also leave when later queries arrive, so an unanswered flood cannot pile up.
+    table.insert(2, 1, questionOf(q), 0);
+    table.insert(3, 1, questionOf(q), 20000);
+    QCOMPARE(table.size(), 1);
+}
+
+void TestPendingQueries::replyWithAnotherQuestionIsRejected()
+{
+    PendingQueries table;
+    const QByteArray q = query(5, "www.example.test");
+    const quint16 up = table.insert(1, 5, questionOf(q), 0);
+    const QByteArray forged = reply(query(5, "evil.example.test"), up);
+    PendingQueries::Entry entry;
+    QVERIFY(!table.take(up, forged.constData(), forged.size(), 1, &entry));
+    // The genuine reply still finds its query.
+    const QByteArray genuine = reply(q, up);
+    QVERIFY(table.take(up, genuine.constData(), genuine.size(), 1, &entry));
+}
+
+void TestPendingQueries::duplicateReplyIsDropped()
+{
+    PendingQueries table;
+    const QByteArray q = query(5, "www.example.test");
+    const quint16 up = table.insert(1, 5, questionOf(q), 0);
+    const QByteArray r = reply(q, up);
+    PendingQueries::Entry entry;
+    QVERIFY(table.take(up, r.constData(), r.size(), 1, &entry));
+    QVERIFY(!table.take(up, r.constData(), r.size(), 1, &entry));
+}
+
+void TestPendingQueries::fullTableMakesRoomFromTheOldest()
+{
+    PendingQueries table(10000, 100);
+    const QByteArray q = query(5, "www.example.test");
+    QList<quint16> ids;
+    for (int i = 0; i < 150; ++i)
+        ids.append(table.insert(quint64(i), 5, questionOf(q), i));
+    QCOMPARE(table.size(), 100);
+    PendingQueries::Entry entry;
+    const QByteArray oldest = reply(q, ids.first());
+    QVERIFY(!table.take(ids.first(), oldest.constData(), oldest.size(), 200, &entry));
+    const QByteArray newest = reply(q, ids.last());
+    QVERIFY(table.take(ids.last(), newest.constData(), newest.size(), 200, &entry));
+    QCOMPARE(entry.client, quint64(149));
+}
+
+void TestPendingQueries::removeClientDropsOnlyItsEntries()
+{
+    PendingQueries table;
+    const QByteArray q = query(5, "www.example.test");
+    table.insert(7, 1, questionOf(q), 0);
+    const quint16 kept = table.insert(8, 2, questionOf(q), 0);
+    table.insert(7, 3, questionOf(q), 0);
+    table.removeClient(7);
+    QCOMPARE(table.size(), 1);
+    PendingQueries::Entry entry;
+    const QByteArray r = reply(q, kept);
+    QVERIFY(table.take(kept, r.constData(), r.size(), 1, &entry));
+    QCOMPARE(entry.client, quint64(8));
+}
+
+QTEST_GUILESS_MAIN(TestPendingQueries)
+#include "tst_pendingqueries.moc"
