@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+class QFile;
+class QNetworkReply;
+
+// Fetches one file over HTTP(S) straight into a directory, following redirects. A failed or cancelled
+// transfer leaves no partial file behind.
+class Downloader : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int defaultInactivityTimeoutMs = 30000;
+
+    explicit Downloader(QObject *parent = nullptr);
+    ~Downloader() override;
+
+    // Starts a transfer into `path` + "/" + the address's file name. A transfer still running is aborted
+    // first (its partial file removed, nothing reported). False when nothing was started: an empty address,
+    // a file name that is not a plain name, or a target that cannot be opened.
+    bool get(const QUrl &url, const QString &path);
+    QString getTargetPath();
+
+    // A transfer that receives nothing for this long fails (the whole transfer may take longer).
+    void setInactivityTimeout(int milliseconds);
+
+    // The plain file name an address yields, or empty text when it yields none that is safe to create
+    // inside the target directory (empty, ".", "..", or containing a separator or NUL after decoding).
+    static QString fileNameOf(const QUrl &url);
+
+signals:
+    void signalUpdateDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
+    void signalFinishedSuccess();
+    // The transfer failed (network, TLS, HTTP status, a stall); not emitted for a cancellation.
+    void signalFinishedFailure();
+
+public slots:
+    void slotCancelDownload();
+
+private slots:
+    void slotReadyRead();
+    void slotFinished(QNetworkReply *reply);
+
+private:
+    void abortTransfer();
+
+    QNetworkReply *reply = nullptr;
+    QFile *file = nullptr;
+    QNetworkAccessManager manager;
+    QString targetPath;
+    int inactivityTimeoutMs = defaultInactivityTimeoutMs;
+    bool writeFailed = false;
+};
