@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+class CheckerNetwork;
 class DNSSnifferUDP;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
@@ -13,5 +14,6 @@ public:
     explicit AgentDNS(QObject *parent = nullptr);
 
 private:
+    CheckerNetwork *checkerNetwork = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
 };

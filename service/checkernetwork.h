@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QList>
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkInterface>
+#include <QObject>
+#include <QUrl>
+
+#include <functional>
+
+class QNetworkReply;
+class QTimer;
+
+Q_DECLARE_LOGGING_CATEGORY(checker_network)
+
+enum StatusNetwork : qint32
+{
+    Available = 0,
+    NoInternet = 1,
+    NoCabinet = 2,
+};
+
+namespace network {
+// An interface counts when it is up and running (it has a carrier) and is not the loopback.
+bool usable(QNetworkInterface::InterfaceFlags flags);
+bool anyUsable(const QList<QNetworkInterface::InterfaceFlags> &interfaces);
+} // namespace network
+
+// Polls every 5 s whether the machine has a usable interface and the cabinet answers; reports changes.
+class CheckerNetwork : public QObject
+{
+    Q_OBJECT
+
+public:
+    using InterfaceLister = std::function<QList<QNetworkInterface::InterfaceFlags>()>;
+
+    static constexpr int pollIntervalMs = 5000;
+    // Below the poll interval, so that at most one probe is ever open.
+    static constexpr int probeTimeoutMs = 4000;
+
+    explicit CheckerNetwork(QObject *parent = nullptr);
+    // For tests: another probe address and interface list.
+    CheckerNetwork(const QUrl &cabinet, InterfaceLister interfaces, int pollMs, QObject *parent = nullptr);
+
+signals:
+    void signalStatusCheckNetwork(quint8 status);
+
+private slots:
+    void slotCheckNetwork();
+    void slotFinished(QNetworkReply *reply);
+
+private:
+    void onlineStateChanged(StatusNetwork state);
+    void updateStatusNetwork(StatusNetwork state);
+    void requestStateCabinet();
+
+    StatusNetwork status = Available;
+    QNetworkAccessManager *manager = nullptr;
+    QTimer *pollTimer = nullptr;
+    QUrl cabinetUrl;
+    InterfaceLister listInterfaces;
+    QNetworkReply *probe = nullptr;
+};
