@@ -1,0 +1,261 @@
+#include "checkerversion.h"
+
+#include "constants.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTextStream>
+
+Q_LOGGING_CATEGORY(checker_version, "CHECKERVERSION")
+
+namespace update {
+
+QString unpackVersion(qint64 packed)
+{
+    const quint64 n = quint64(packed);
+    const quint8 major = quint8(n / 100000000u);
+    const quint8 minor = quint8((n / 10000u) % 10000u);
+    const quint8 patch = quint8(n % 10000u);
+    return QStringLiteral("%1.%2.%3").arg(major).arg(minor).arg(patch);
+}
+
+quint8 compareVersions(const QString &installed, const QString &offered)
+{
+    const QStringList mine = installed.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    const QStringList theirs = offered.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (mine.size() != 3 || theirs.size() != 3)
+        return 0;
+    for (int i = 0; i < 3; ++i) {
+        const uint a = mine.at(i).toUInt(nullptr, 10);
+        const uint b = theirs.at(i).toUInt(nullptr, 10);
+        if (a < b)
+            return 2;
+        if (a > b)
+            return 0;
+    }
+    return 1;
+}
+
+QString progressText(qint64 bytesReceived, qint64 bytesTotal)
+{
+    qint64 value = 0;
+    if (bytesTotal < 0)
+        value = bytesReceived / 1048576;
+    else if (bytesTotal > 0)
+        value = qMin<qint64>(100, qMax<qint64>(0, bytesReceived) * 100 / bytesTotal);
+    return QString::number(quint16(value));
+}
+
+QString shellQuote(const QString &text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QString packageTool(const QString &fileName)
+{
+    if (fileName.endsWith(QLatin1String(".deb")))
+        return QStringLiteral("dpkg");
+    if (fileName.endsWith(QLatin1String(".rpm")))
+        return QStringLiteral("rpm");
+    return QString();
+}
+
+QString installScript(const QString &appName, const QString &tool, const QString &packagePath)
+{
+    return QStringList{
+        QStringLiteral("#!/bin/bash"),
+        QStringLiteral("mv -f  /opt/") + appName + QStringLiteral("gui/bin/settings.conf /tmp/"),
+        tool + QStringLiteral(" -i ") + shellQuote(packagePath),
+        QStringLiteral("mv -f /tmp/settings.conf /opt/") + appName + QStringLiteral("gui/bin/"),
+        QStringLiteral("exit 0"),
+    }
+        .join(QStringLiteral("\n\n"));
+}
+
+} // namespace update
+
+namespace {
+const QByteArray requestBody = R"({"id":0, "jsonrpc":"2.0","method":"getLinuxSupporting","params":[]})";
+
+QString serviceDir()
+{
+    return QCoreApplication::applicationDirPath();
+}
+} // namespace
+
+CheckerVersion::CheckerVersion(QString currentVersion, QObject *parent)
+    : QObject(parent), currentVersion(std::move(currentVersion))
+{
+    networkManager = new QNetworkAccessManager(this);
+    timer.setInterval(checkIntervalMs);
+    connect(networkManager, &QNetworkAccessManager::finished, this, &CheckerVersion::slotRequestFinished);
+    connect(&timer, &QTimer::timeout, this, &CheckerVersion::slotGetVersion);
+    connect(&downloader, &Downloader::signalUpdateDownloadProgress, this, &CheckerVersion::slotDownloadProgress);
+    connect(&downloader, &Downloader::signalFinishedSuccess, this, &CheckerVersion::slotDownloadFinished);
+    connect(&downloader, &Downloader::signalFinishedFailure, this, &CheckerVersion::slotDownloadFailed);
+    qCDebug(checker_version) << "CREATE";
+}
+
+void CheckerVersion::slotGetVersion()
+{
+    timer.start();
+    QNetworkRequest request{QUrl(strUrlAPI)};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setTransferTimeout(requestTimeoutMs);
+    networkManager->post(request, requestBody);
+}
+
+void CheckerVersion::slotRequestFinished(QNetworkReply *pnr)
+{
+    pnr->deleteLater();
+    if (pnr->error() != QNetworkReply::NoError) {
+        qCDebug(checker_version).noquote() << pnr->errorString();
+        return;
+    }
+    const QJsonObject result =
+        QJsonDocument::fromJson(pnr->readAll()).object().value(QLatin1String("result")).toObject();
+    urlPackage = QUrl(result.value(QLatin1String("url")).toString(), QUrl::TolerantMode);
+    checksum = result.value(QLatin1String("checksum")).toString().toUtf8();
+    serverVersion = update::unpackVersion(result.value(QLatin1String("current")).toInt(0));
+    if (!serverVersion.isEmpty() && !urlPackage.isEmpty() && !checksum.isEmpty())
+        checkGetVersion();
+    else
+        qCDebug(checker_version) << "NO DATA";
+}
+
+void CheckerVersion::checkGetVersion()
+{
+    const quint8 result = comparisonVersion(currentVersion, serverVersion);
+    if (result == 0) {
+        qCDebug(checker_version) << "ERROR VERSION";
+        return;
+    }
+    emit signalVersions(currentVersion + QLatin1Char('|') + serverVersion + QLatin1Char('|') +
+                        QString::number(result - 1));
+}
+
+quint8 CheckerVersion::comparisonVersion(const QString &installed, const QString &offered)
+{
+    return update::compareVersions(installed, offered);
+}
+
+void CheckerVersion::slotUpdate()
+{
+    packageVerified = false;
+    if (downloader.get(urlPackage, serviceDir()))
+        downloadedName = Downloader::fileNameOf(urlPackage);
+}
+
+void CheckerVersion::slotDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
+{
+    emit signalDownloadProgress(update::progressText(bytesReceived, bytesTotal));
+}
+
+void CheckerVersion::slotCancelDownload()
+{
+    packageVerified = false;
+    downloader.slotCancelDownload();
+}
+
+void CheckerVersion::slotDownloadFinished()
+{
+    const QString path = downloader.getTargetPath() + QLatin1Char('/') + Downloader::fileNameOf(urlPackage);
+    if (fileCheckSum(path, QCryptographicHash::Md5) == checksum) {
+        packageVerified = true;
+        emit signalDownloadedSuccess();
+        return;
+    }
+    QFile::remove(path);
+    // A new offer that came during the download names another file: the one fetched must not stay behind.
+    QFile::remove(downloader.getTargetPath() + QLatin1Char('/') + downloadedName);
+    packageVerified = false;
+    emit signalDownloadedWrong();
+}
+
+void CheckerVersion::slotDownloadFailed()
+{
+    // Without this the update screen would wait on a progress bar that never moves again.
+    packageVerified = false;
+    emit signalDownloadedWrong();
+}
+
+QByteArray CheckerVersion::fileCheckSum(const QString &path, QCryptographicHash::Algorithm algorithm)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(algorithm);
+    if (!hash.addData(&file))
+        return QByteArray();
+    return hash.result().toHex();
+}
+
+void CheckerVersion::slotCompleteUpdate()
+{
+    if (!packageVerified)
+        return;
+    packageVerified = false;
+    const QString name = Downloader::fileNameOf(urlPackage);
+    const QString tool = update::packageTool(name);
+    if (tool.isEmpty())
+        return;
+    const QString packagePath = QStringLiteral("/tmp/") + name;
+    const QString script = update::installScript(qAppName(), tool, packagePath);
+    if (!fileMove(serviceDir() + QLatin1Char('/') + name, packagePath))
+        return;
+    const QString scriptPath = serviceDir() + QStringLiteral("/script.sh");
+    createFileProcess(scriptPath, script);
+    startDetachedScript(scriptPath);
+}
+
+void CheckerVersion::createFileProcess(QString path, QString text)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        QTextStream stream(&file);
+        stream << text << '\n';
+        stream.flush();
+    } else {
+        qWarning() << "Could not open file";
+    }
+    file.setPermissions(QFile::ExeOwner);
+    file.close();
+}
+
+bool CheckerVersion::fileMove(QString from, QString to)
+{
+    return QFile::rename(from, to);
+}
+
+void CheckerVersion::startDetachedScript(const QString &path)
+{
+    // The package may stop or restart this service; under systemd everything in the service's control
+    // group dies with it, so the script gets a scope of its own there.
+    QProcess process;
+    const QString systemdRun = QStandardPaths::findExecutable(QStringLiteral("systemd-run"));
+    if (qEnvironmentVariableIsSet("INVOCATION_ID") && QFile::exists(QStringLiteral("/run/systemd/system")) &&
+        !systemdRun.isEmpty()) {
+        process.setProgram(systemdRun);
+        process.setArguments({QStringLiteral("--scope"), QStringLiteral("--quiet"), QStringLiteral("--collect"),
+                              QStringLiteral("--"), path});
+    } else {
+        process.setProgram(path);
+    }
+    // Kept beside the service's log, so that a failed installation can be read afterwards.
+    const QString logDir = serviceDir() + QStringLiteral("/log");
+    QDir().mkpath(logDir);
+    process.setStandardOutputFile(logDir + QStringLiteral("/install.log"), QIODevice::Append);
+    process.setStandardErrorFile(logDir + QStringLiteral("/install.log"), QIODevice::Append);
+    if (!process.startDetached())
+        qCDebug(checker_version).noquote() << "Could not start the install script:" << process.errorString();
+}
