@@ -3,6 +3,7 @@
 #include <QObject>
 
 class CheckerNetwork;
+class CheckerVersion;
 class DNSSnifferUDP;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
@@ -15,5 +16,6 @@ public:
 
 private:
     CheckerNetwork *checkerNetwork = nullptr;
+    CheckerVersion *checkerVersion = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
 };
