@@ -1,5 +1,6 @@
 #include "agentdns.h"
 
+#include "checkercertificate.h"
 #include "checkernetwork.h"
 #include "checkerversion.h"
 #include "constants.h"
@@ -7,6 +8,7 @@
 
 AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
 {
+    checkerCertificate = new CheckerCertificate(strAddrForCrt, this);
     checkerNetwork = new CheckerNetwork(this);
     checkerVersion = new CheckerVersion(strVersion, this);
     dnsSnifferUDP = new DNSSnifferUDP(this);

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+class CheckerCertificate;
 class CheckerNetwork;
 class CheckerVersion;
 class DNSSnifferUDP;
@@ -15,6 +16,7 @@ public:
     explicit AgentDNS(QObject *parent = nullptr);
 
 private:
+    CheckerCertificate *checkerCertificate = nullptr;
     CheckerNetwork *checkerNetwork = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
