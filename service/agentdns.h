@@ -2,7 +2,9 @@
 
 #include <QObject>
 
+class CheckerDNS;
 class DNSSnifferUDP;
+class LocalServer;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -13,5 +15,7 @@ public:
     explicit AgentDNS(QObject *parent = nullptr);
 
 private:
+    CheckerDNS *checkerDNS = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
+    LocalServer *localServer = nullptr;
 };
