@@ -107,7 +107,8 @@ QStringList CheckerDNS::brushingStringList(const QStringList &lines)
 void CheckerDNS::stringListToFile(QStringList &lines)
 {
     // The own write must not come back as a change notification.
-    watcher->removePaths(watcher->files());
+    if (!watcher->files().isEmpty())
+        watcher->removePaths(watcher->files());
 
     // Written beside the file and renamed over the path: a reader sees the old file or the whole new one,
     // never a part; a symbolic link at the path is replaced, its target left alone; a failed write leaves
