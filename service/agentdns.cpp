@@ -1,15 +1,36 @@
 #include "agentdns.h"
 
+#include "checkerautostart.h"
 #include "checkercertificate.h"
+#include "checkerdns.h"
 #include "checkernetwork.h"
 #include "checkerversion.h"
 #include "constants.h"
 #include "dnssnifferudp.h"
+#include "localserver.h"
+
+#include <QCoreApplication>
 
 AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
 {
+    checkerAutostart = new CheckerAutostart(qAppName() + QStringLiteral("gui"), this);
     checkerCertificate = new CheckerCertificate(strAddrForCrt, this);
+    checkerDNS = new CheckerDNS(strAddrFileDNS, this);
     checkerNetwork = new CheckerNetwork(this);
     checkerVersion = new CheckerVersion(strVersion, this);
     dnsSnifferUDP = new DNSSnifferUDP(this);
+    localServer = new LocalServer(strLSocketName, this);
+
+    connect(localServer, &LocalServer::signalGetVersion, checkerVersion, &CheckerVersion::slotGetVersion);
+    connect(localServer, &LocalServer::signalUpdate, checkerVersion, &CheckerVersion::slotUpdate);
+    connect(localServer, &LocalServer::signalCancelDownload, checkerVersion, &CheckerVersion::slotCancelDownload);
+    connect(localServer, &LocalServer::signalCompleteUpdate, checkerVersion, &CheckerVersion::slotCompleteUpdate);
+    connect(localServer, &LocalServer::signalLogout, checkerDNS, &CheckerDNS::slotLogout);
+    connect(localServer, &LocalServer::signalLogin, checkerDNS, &CheckerDNS::slotLogin);
+    connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
+    connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);
+    connect(checkerVersion, &CheckerVersion::signalDownloadedWrong, localServer, &LocalServer::slotDownloadedWrong);
+    connect(checkerVersion, &CheckerVersion::signalDownloadProgress, localServer, &LocalServer::slotDownloadProgress);
+    connect(checkerNetwork, &CheckerNetwork::signalStatusCheckNetwork, localServer,
+            &LocalServer::slotStatusCheckNetwork);
 }

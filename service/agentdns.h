@@ -2,10 +2,13 @@
 
 #include <QObject>
 
+class CheckerAutostart;
 class CheckerCertificate;
+class CheckerDNS;
 class CheckerNetwork;
 class CheckerVersion;
 class DNSSnifferUDP;
+class LocalServer;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -16,8 +19,11 @@ public:
     explicit AgentDNS(QObject *parent = nullptr);
 
 private:
+    CheckerAutostart *checkerAutostart = nullptr;
     CheckerCertificate *checkerCertificate = nullptr;
+    CheckerDNS *checkerDNS = nullptr;
     CheckerNetwork *checkerNetwork = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
+    LocalServer *localServer = nullptr;
 };

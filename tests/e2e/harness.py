@@ -5,6 +5,7 @@ ports and rewrite the sandbox's /etc freely. The harness refuses to run anywhere
 """
 import json
 import os
+import pwd
 import shutil
 import signal
 import socket
@@ -151,3 +152,86 @@ class AgentTestCase(unittest.TestCase):
         self.agent.stop()
         self.resolver.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+# The control channel and the resolver configuration.
+
+TOOLS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
+sys.path.insert(0, TOOLS_DIR)
+from controlclient import ControlClient  # noqa: E402
+
+RESOLV_CONF = "/etc/resolv.conf"
+CONTROL_SOCKET = "/tmp/localSocketAgentQuorix"
+LOCAL_NAME_SERVER_LINE = "nameserver 127.0.0.1"
+PUBLIC_NAME_SERVER_LINE = "nameserver 8.8.8.8"
+
+
+def connect_control(timeout=10.0):
+    """A test client connected to the service's control channel, once the service listens."""
+    def attempt():
+        try:
+            return ControlClient(CONTROL_SOCKET)
+        except (FileNotFoundError, ConnectionRefusedError):
+            return None
+    return wait_for(attempt, timeout=timeout, what="the control channel")
+
+
+def run_control_client(*items, user=None, wait=1.0):
+    """Runs the test client as a program, as root or (user given) as that user; returns what it printed."""
+    command = [PYTHON, "-B", os.path.join(TOOLS_DIR, "controlclient.py"), "--socket", CONTROL_SOCKET,
+               "--wait", str(wait)] + list(items)
+    if user:
+        account = pwd.getpwnam(user)
+        command = ["setpriv", "--reuid", str(account.pw_uid), "--regid", str(account.pw_gid), "--init-groups"] + command
+    result = subprocess.run(command, capture_output=True, text=True, timeout=wait + 30)
+    return result.stdout + result.stderr
+
+
+def read_resolv_conf():
+    try:
+        with open(RESOLV_CONF) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def write_resolv_conf(text):
+    """Writes the file as a network manager does: a new file renamed over the path."""
+    with open(RESOLV_CONF + ".nm-new", "w") as f:
+        f.write(text)
+    os.replace(RESOLV_CONF + ".nm-new", RESOLV_CONF)
+
+
+def wait_resolv_conf(last_line, timeout=10.0):
+    """Waits until the file's last line is last_line; returns the whole text."""
+    def check():
+        text = read_resolv_conf()
+        return text if text and text.endswith(last_line + "\n") else None
+    return wait_for(check, timeout=timeout, what="resolv.conf ending with " + repr(last_line))
+
+
+def getent_hosts(name, timeout=10):
+    """The system resolver's answer (getent hosts), as printed: address, then names."""
+    result = subprocess.run(["getent", "hosts", name], capture_output=True, text=True, timeout=timeout)
+    return result.stdout.split()
+
+
+def add_account(name, uid, groups=()):
+    """Adds a user (and a group of the same name and id) to the sandbox's private /etc, member of groups."""
+    etc = os.environ["DNSAGENT_SANDBOX_ETC"]
+    if not os.path.samefile("/etc/passwd", os.path.join(etc, "passwd")):
+        raise AssertionError("/etc is not the sandbox's private copy")
+    with open("/etc/passwd", "a") as f:
+        f.write("%s:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (name, uid, uid))
+    with open("/etc/group") as f:
+        lines = f.read().splitlines()
+    out = []
+    for line in lines:
+        fields = line.split(":")
+        if len(fields) == 4 and fields[0] in groups:
+            members = [m for m in fields[3].split(",") if m] + [name]
+            line = ":".join(fields[:3] + [",".join(members)])
+        out.append(line)
+    out.append("%s:x:%d:" % (name, uid))
+    with open("/etc/group", "w") as f:
+        f.write("\n".join(out) + "\n")
