@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+class CheckerUID;
 class DNSSnifferUDP;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
@@ -13,5 +14,6 @@ public:
     explicit AgentDNS(QObject *parent = nullptr);
 
 private:
+    CheckerUID *checkerUID = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
 };
