@@ -43,8 +43,8 @@ QString errorText(QNetworkReply::NetworkError code, const QString &errorString, 
         return errorString;
     const QString safeUrl = url.toString(QUrl::RemoveUserInfo);
     QString text = errorString;
-    for (const QString &form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toString(QUrl::FullyDecoded),
-                                url.toDisplayString(), url.toDisplayString(QUrl::FullyEncoded)})
+    for (const QString &form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString(),
+                                url.toDisplayString(QUrl::FullyEncoded)})
         text.replace(form, safeUrl);
     // Any trace of the user information left (the URL spelt some other way): say less rather than leak it.
     for (const QString &secret : {url.userName(QUrl::FullyDecoded), url.userName(QUrl::FullyEncoded),

@@ -12,13 +12,16 @@ password. New methods: add a function with the @method decorator; new pages: add
 The config file (JSON, re-read whenever it changes; a change resets the state to it):
   {"accounts": {"<e-mail>": {"password": "...", "profile_id": 77, "agent_limit": 3,
                              "devices": [{"uid": "...", "token": 1001, "profile_id": 77}]}},
+   "myip": "203.0.113.7",       # the address "myip" reports (default: the caller's)
    "next_token": 5000,           # token of the next registered device (counts up; may be negative)
    "auth_failure": "http",       # wrong credentials: "http" (401 again) or "rpc" (HTTP 200, error code 401)
    "faults": [{"method": "*",    # or a method name
-               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "close",
+               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "close" | "result",
                "ms": 2000,       # for "delay": then the call is answered as usual
                "code": -32000,   # for "rpc_error"
+               "result": ...,    # for "result": answered with this "result" instead
                "count": 1}]}     # how many requests it hits (absent: all)
+A "config_id" in the config is echoed in the state once the config has been taken.
 The state file (JSON, replaced after every request) holds the accounts with their devices, "calls" (every
 call that reached a method: method, params, login, fault), "rejected" (calls with wrong credentials),
 "challenges" (401 answers to requests without credentials), "logs" (the params of every "sendLog") and
@@ -82,7 +85,7 @@ def get_limited_profile(api, account, login, params):
 
 @method("myip", auth=False)
 def myip(api, account, login, params):
-    return api.client_address
+    return api.config.get("myip", api.client_address)
 
 
 @method("updateNic", auth=True)
@@ -106,13 +109,15 @@ class WebApi:
         self.state = {}
         self.lock = threading.Lock()
         self.client_address = ""
+        self.generation = 0
         self.reset({})
 
     def reset(self, config):
+        self.generation += 1
         self.config = copy.deepcopy(config)
         self.faults = [dict(f) for f in config.get("faults", [])]
         self.state = {"accounts": self.config.setdefault("accounts", {}), "calls": [], "rejected": [],
-                      "challenges": 0, "logs": [], "nics": []}
+                      "challenges": 0, "logs": [], "nics": [], "config_id": config.get("config_id")}
 
     def reload(self):
         if not self.config_path:
@@ -123,13 +128,22 @@ class WebApi:
         except FileNotFoundError:
             stamp = None
         if stamp == self.config_stamp:
-            return
+            return False
         self.config_stamp = stamp
         try:
             with open(self.config_path) as f:
                 self.reset(json.load(f) if stamp else {})
         except (OSError, ValueError):
             self.reset({})
+        return True
+
+    def watch(self):
+        """Takes a new config within moments even when no request comes, so tests can wait for it."""
+        while True:
+            with self.lock:
+                if self.reload():
+                    self.save()
+            time.sleep(0.02)
 
     def save(self):
         if not self.state_path:
@@ -212,6 +226,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_rpc({"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}})
         with api.lock:
             api.reload()
+            generation = api.generation
             fault = api.take_fault(name)
             entry = {"method": name, "params": params, "login": None}
             if fault and fault["kind"] != "delay":
@@ -223,6 +238,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif fault:
             return self.answer_fault(fault, request)
         with api.lock:
+            api.reload()
+            if api.generation != generation:
+                # The config changed while this call was delayed: it belongs to a state that is gone.
+                self.close_connection = True
+                return self.connection.close()
             answer = self.call(api, name, params, request, entry)
             api.save()
         status, payload, headers = answer
@@ -269,6 +289,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                            "error": {"code": fault.get("code", -32000), "message": "Server error"}})
         elif kind == "not_json":
             self.send(200, b"<html>Service temporarily unavailable</html>", "text/html")
+        elif kind == "result":
+            self.send_rpc({"jsonrpc": "2.0", "id": request.get("id"), "result": fault.get("result")})
         elif kind == "close":
             self.close_connection = True
             self.connection.close()
@@ -331,6 +353,7 @@ def main():
     with server.api.lock:
         server.api.reload()
         server.api.save()
+    threading.Thread(target=server.api.watch, daemon=True).start()
     if args.ready:
         open(args.ready, "w").close()
     server.serve_forever()
