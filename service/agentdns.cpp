@@ -4,6 +4,7 @@
 #include "checkercertificate.h"
 #include "checkerdns.h"
 #include "checkernetwork.h"
+#include "checkeruid.h"
 #include "checkerversion.h"
 #include "constants.h"
 #include "dnssnifferudp.h"
@@ -17,6 +18,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     checkerCertificate = new CheckerCertificate(strAddrForCrt, this);
     checkerDNS = new CheckerDNS(strAddrFileDNS, this);
     checkerNetwork = new CheckerNetwork(this);
+    checkerUID = new CheckerUID(this);
     checkerVersion = new CheckerVersion(strVersion, this);
     dnsSnifferUDP = new DNSSnifferUDP(this);
     localServer = new LocalServer(strLSocketName, this);
@@ -27,10 +29,12 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalCompleteUpdate, checkerVersion, &CheckerVersion::slotCompleteUpdate);
     connect(localServer, &LocalServer::signalLogout, checkerDNS, &CheckerDNS::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerDNS, &CheckerDNS::slotLogin);
+    connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);
     connect(checkerVersion, &CheckerVersion::signalDownloadedWrong, localServer, &LocalServer::slotDownloadedWrong);
     connect(checkerVersion, &CheckerVersion::signalDownloadProgress, localServer, &LocalServer::slotDownloadProgress);
     connect(checkerNetwork, &CheckerNetwork::signalStatusCheckNetwork, localServer,
             &LocalServer::slotStatusCheckNetwork);
+    connect(checkerUID, &CheckerUID::signalStatusCheckUID, localServer, &LocalServer::slotStatusCheckUID);
 }

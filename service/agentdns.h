@@ -6,6 +6,7 @@ class CheckerAutostart;
 class CheckerCertificate;
 class CheckerDNS;
 class CheckerNetwork;
+class CheckerUID;
 class CheckerVersion;
 class DNSSnifferUDP;
 class LocalServer;
@@ -23,6 +24,7 @@ private:
     CheckerCertificate *checkerCertificate = nullptr;
     CheckerDNS *checkerDNS = nullptr;
     CheckerNetwork *checkerNetwork = nullptr;
+    CheckerUID *checkerUID = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
     LocalServer *localServer = nullptr;

@@ -96,7 +96,7 @@ class Agent:
             wait_for(lambda: "DNSSNIFFERUDP" in self.output() or self.process.poll() is not None,
                      what="dnsagent start")
             if self.process.poll() is not None:
-                raise AssertionError("dnsagent exited at start:\n" + self.output())
+                raise AssertionError("dnsagent exited at start (status %s):\n%s" % (self.process.returncode, self.output()))
 
     def stop(self, sig=signal.SIGTERM):
         if self.process and self.process.poll() is None:
@@ -235,3 +235,46 @@ def add_account(name, uid, groups=()):
     out.append("%s:x:%d:" % (name, uid))
     with open("/etc/group", "w") as f:
         f.write("\n".join(out) + "\n")
+class WebAPI:
+    """The stand-in web API on cloud.test (127.0.0.4:443, HTTPS with a certificate from the sandbox's test CA)."""
+
+    def __init__(self, workdir):
+        self.config_path = os.path.join(workdir, "webapi-config.json")
+        self.state_path = os.path.join(workdir, "webapi-state.json")
+        self.ready = os.path.join(workdir, "webapi.ready")
+        self.config_id = 0
+        self.process = None
+
+    def start(self):
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+        self.process = subprocess.Popen(
+            [PYTHON, "-B", os.path.join(STANDIN_DIR, "webapi.py"), "--config", self.config_path,
+             "--state", self.state_path, "--ready", self.ready])
+        wait_for(lambda: os.path.exists(self.ready), timeout=20, what="stand-in web API")
+
+    def stop(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+
+    def configure(self, **config):
+        """Replaces the config (accounts, faults; see webapi.py) and waits until the stand-in has taken it."""
+        self.config_id += 1
+        config["config_id"] = self.config_id
+        with open(self.config_path + ".new", "w") as f:
+            json.dump(config, f)
+        os.replace(self.config_path + ".new", self.config_path)
+        wait_for(lambda: self.state().get("config_id") == self.config_id, what="web API config")
+
+    def state(self):
+        try:
+            with open(self.state_path) as f:
+                return json.load(f)
+        except (FileNotFoundError, ValueError):
+            return {}
+
+    def uploads(self):
+        """The params of every "sendLog" received: [uid, line, ""]."""
+        return self.state().get("logs", [])

@@ -1,0 +1,363 @@
+#!/usr/bin/python3
+"""Stand-in for the service's web API: JSON-RPC 2.0 over HTTPS at "/api/json/v2" on cloud.test (127.0.0.4:443).
+
+At start it issues itself a server certificate for cloud.test from the sandbox's test CA (DNSAGENT_TEST_CA
+holds ca.pem and ca.key), so clients that trust the sandbox's /etc/ssl/certs trust it.
+
+Methods: "getLimitedProfile" (confirms a device by UID, registers one when the UID is empty and a host name
+is given, answers the login test when every parameter is empty), "myip", "updateNic", "sendLog". Methods
+that need the account's credentials challenge with HTTP Basic (401 and WWW-Authenticate) and check e-mail and
+password. New methods: add a function with the @method decorator; new pages: add an entry to ROUTES.
+
+The config file (JSON, re-read whenever it changes; a change resets the state to it):
+  {"accounts": {"<e-mail>": {"password": "...", "profile_id": 77, "agent_limit": 3,
+                             "devices": [{"uid": "...", "token": 1001, "profile_id": 77}]}},
+   "myip": "203.0.113.7",       # the address "myip" reports (default: the caller's)
+   "next_token": 5000,           # token of the next registered device (counts up; may be negative)
+   "auth_failure": "http",       # wrong credentials: "http" (401 again) or "rpc" (HTTP 200, error code 401)
+   "faults": [{"method": "*",    # or a method name
+               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "close" | "result",
+               "ms": 2000,       # for "delay": then the call is answered as usual
+               "code": -32000,   # for "rpc_error"
+               "result": ...,    # for "result": answered with this "result" instead
+               "count": 1}]}     # how many requests it hits (absent: all)
+A "config_id" in the config is echoed in the state once the config has been taken.
+The state file (JSON, replaced after every request) holds the accounts with their devices, "calls" (every
+call that reached a method: method, params, login, fault), "rejected" (calls with wrong credentials),
+"challenges" (401 answers to requests without credentials), "logs" (the params of every "sendLog") and
+"nics" (every "updateNic"). No password or Authorization value is recorded.
+Standard library only, no code shared with the product.
+"""
+import argparse
+import base64
+import copy
+import http.server
+import json
+import os
+import socketserver
+import ssl
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+
+API_PATH = "/api/json/v2"
+METHODS = {}
+
+
+def method(name, auth):
+    def register(function):
+        METHODS[name] = (auth, function)
+        return function
+    return register
+
+
+class RpcError(Exception):
+    def __init__(self, code, message):
+        super().__init__(message)
+        self.code = code
+        self.message = message
+
+
+@method("getLimitedProfile", auth=True)
+def get_limited_profile(api, account, login, params):
+    params = [str(p) for p in params] + [""] * (5 - len(params))
+    uid, host, version, os_name, address = params[:5]
+    profile = account.get("profile_id", 0)
+    devices = account.setdefault("devices", [])
+    if uid:
+        for device in devices:
+            if device["uid"] == uid:
+                return [device["uid"], device["token"], device.get("profile_id", profile)]
+        return ["", 0, profile]  # no such device in this account
+    if not host:
+        return ["", 0, profile]  # the login test: credentials only
+    if len(devices) >= account.get("agent_limit", 1):
+        return ["", 0, profile]  # the account's limit of agents is reached
+    token = api.config.get("next_token", 1000)
+    api.config["next_token"] = token + 1
+    device = {"uid": uuid.uuid4().hex, "token": token, "profile_id": profile, "host": host, "version": version,
+              "os": os_name, "address": address}
+    devices.append(device)
+    return [device["uid"], device["token"], device["profile_id"]]
+
+
+@method("myip", auth=False)
+def myip(api, account, login, params):
+    return api.config.get("myip", api.client_address)
+
+
+@method("updateNic", auth=True)
+def update_nic(api, account, login, params):
+    api.state["nics"].append({"login": login, "params": params})
+    return True
+
+
+@method("sendLog", auth=False)
+def send_log(api, account, login, params):
+    api.state["logs"].append(params)
+    return True
+
+
+class WebApi:
+    def __init__(self, config_path, state_path):
+        self.config_path = config_path
+        self.state_path = state_path
+        self.config_stamp = None
+        self.config = {}
+        self.state = {}
+        self.lock = threading.Lock()
+        self.client_address = ""
+        self.generation = 0
+        self.reset({})
+
+    def reset(self, config):
+        self.generation += 1
+        self.config = copy.deepcopy(config)
+        self.faults = [dict(f) for f in config.get("faults", [])]
+        self.state = {"accounts": self.config.setdefault("accounts", {}), "calls": [], "rejected": [],
+                      "challenges": 0, "logs": [], "nics": [], "config_id": config.get("config_id")}
+
+    def reload(self):
+        if not self.config_path:
+            return
+        try:
+            st = os.stat(self.config_path)
+            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
+        except FileNotFoundError:
+            stamp = None
+        if stamp == self.config_stamp:
+            return False
+        self.config_stamp = stamp
+        try:
+            with open(self.config_path) as f:
+                self.reset(json.load(f) if stamp else {})
+        except (OSError, ValueError):
+            self.reset({})
+        return True
+
+    def watch(self):
+        """Takes a new config within moments even when no request comes, so tests can wait for it."""
+        while True:
+            with self.lock:
+                if self.reload():
+                    self.save()
+            time.sleep(0.02)
+
+    def save(self):
+        if not self.state_path:
+            return
+        state = dict(self.state)
+        state["accounts"] = {login: {k: v for k, v in account.items() if k != "password"}
+                             for login, account in self.state["accounts"].items()}
+        with open(self.state_path + ".new", "w") as f:
+            json.dump(state, f, indent=1)
+        os.replace(self.state_path + ".new", self.state_path)
+
+    def take_fault(self, name):
+        for fault in self.faults:
+            if fault.get("method", "*") in ("*", name) and fault.get("count", 1) != 0:
+                if "count" in fault:
+                    fault["count"] -= 1
+                return fault
+        return None
+
+    def check_login(self, authorization):
+        """The account for a Basic authorization value, or (None, login) when it does not match."""
+        if not authorization or not authorization.startswith("Basic "):
+            return None, None
+        try:
+            login, _, password = base64.b64decode(authorization[6:]).decode("utf-8").partition(":")
+        except (ValueError, UnicodeDecodeError):
+            return None, None
+        account = self.config["accounts"].get(login)
+        if account is None or account.get("password") != password:
+            return None, login
+        return account, login
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "webapi-standin"
+
+    def log_message(self, format, *args):
+        pass
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def send(self, status, body, content_type="application/json", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_rpc(self, payload):
+        self.send(200, json.dumps(payload).encode())
+
+    def do_POST(self):
+        route = ROUTES.get(("POST", self.path.split("?")[0]))
+        if route is None:
+            self.read_body()
+            return self.send(404, b"not found", "text/plain")
+        route(self)
+
+    def do_GET(self):
+        route = ROUTES.get(("GET", self.path.split("?")[0]))
+        if route is None:
+            return self.send(404, b"not found", "text/plain")
+        route(self)
+
+    def api(self):
+        api = self.server.api
+        body = self.read_body()
+        try:
+            request = json.loads(body.decode("utf-8"))
+            name = request["method"]
+            params = request.get("params", [])
+            if not isinstance(params, list):
+                raise ValueError("params is not an array")
+        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+            return self.send_rpc({"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}})
+        with api.lock:
+            api.reload()
+            generation = api.generation
+            fault = api.take_fault(name)
+            entry = {"method": name, "params": params, "login": None}
+            if fault and fault["kind"] != "delay":
+                entry["fault"] = fault["kind"]
+                api.state["calls"].append(entry)
+                api.save()
+        if fault and fault["kind"] == "delay":
+            time.sleep(fault.get("ms", 1000) / 1000.0)
+        elif fault:
+            return self.answer_fault(fault, request)
+        with api.lock:
+            api.reload()
+            if api.generation != generation:
+                # The config changed while this call was delayed: it belongs to a state that is gone.
+                self.close_connection = True
+                return self.connection.close()
+            answer = self.call(api, name, params, request, entry)
+            api.save()
+        status, payload, headers = answer
+        if status == 200:
+            self.send_rpc(payload)
+        else:
+            self.send(status, payload, "text/plain", headers)
+
+    def call(self, api, name, params, request, entry):
+        rpc_id = request.get("id")
+        if name not in METHODS:
+            api.state["calls"].append(entry)
+            return 200, {"jsonrpc": "2.0", "id": rpc_id, "error": {"code": -32601, "message": "Method not found"}}, ()
+        needs_auth, function = METHODS[name]
+        account, login = None, None
+        if needs_auth:
+            authorization = self.headers.get("Authorization")
+            account, login = api.check_login(authorization)
+            if account is None:
+                challenge = (("WWW-Authenticate", 'Basic realm="api"'),)
+                if not authorization:
+                    api.state["challenges"] += 1
+                    return 401, b"authentication required", challenge
+                api.state["rejected"].append({"method": name, "login": login})
+                if api.config.get("auth_failure", "http") == "rpc":
+                    return 200, {"jsonrpc": "2.0", "id": rpc_id,
+                                 "error": {"code": 401, "message": "Wrong login or password"}}, ()
+                return 401, b"wrong login or password", challenge
+        entry["login"] = login
+        api.state["calls"].append(entry)
+        api.client_address = self.client_address[0]
+        try:
+            result = function(api, account, login, params)
+        except RpcError as e:
+            return 200, {"jsonrpc": "2.0", "id": rpc_id, "error": {"code": e.code, "message": e.message}}, ()
+        return 200, {"jsonrpc": "2.0", "id": rpc_id, "result": result}, ()
+
+    def answer_fault(self, fault, request):
+        kind = fault["kind"]
+        if kind == "http500":
+            self.send(500, b"internal server error", "text/plain")
+        elif kind == "rpc_error":
+            self.send_rpc({"jsonrpc": "2.0", "id": request.get("id"),
+                           "error": {"code": fault.get("code", -32000), "message": "Server error"}})
+        elif kind == "not_json":
+            self.send(200, b"<html>Service temporarily unavailable</html>", "text/html")
+        elif kind == "result":
+            self.send_rpc({"jsonrpc": "2.0", "id": request.get("id"), "result": fault.get("result")})
+        elif kind == "close":
+            self.close_connection = True
+            self.connection.close()
+        else:
+            self.send(500, b"unknown fault", "text/plain")
+
+
+ROUTES = {
+    ("POST", API_PATH): Handler.api,
+}
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread, so a stalled client holds nobody else up.
+        try:
+            request = self.tls.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-request
+
+
+def issue_certificate(workdir, names, addresses):
+    ca = os.environ.get("DNSAGENT_TEST_CA")
+    if not ca:
+        raise SystemExit("webapi: DNSAGENT_TEST_CA is not set (run inside scripts/sandbox)")
+    key, csr, cert, ext = (os.path.join(workdir, n) for n in ("server.key", "server.csr", "server.pem", "ext.cnf"))
+    alt = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
+    with open(ext, "w") as f:
+        f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % alt)
+    run = lambda *args: subprocess.run(["openssl"] + list(args), check=True, capture_output=True)  # noqa: E731
+    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names[0], "-keyout", key, "-out", csr)
+    run("x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey", os.path.join(ca, "ca.key"),
+        "-set_serial", str(int(time.time() * 1000)), "-days", "7", "-extfile", ext, "-out", cert)
+    return cert, key
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--address", default="127.0.0.4")
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--name", default="cloud.test", help="host name in the server certificate")
+    parser.add_argument("--config", help="JSON config file (accounts, faults)")
+    parser.add_argument("--state", help="JSON state file, replaced after every request")
+    parser.add_argument("--ready", help="file created once the server listens")
+    args = parser.parse_args()
+    workdir = tempfile.mkdtemp(prefix="webapi-")
+    cert, key = issue_certificate(workdir, [args.name], [args.address])
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(cert, key)
+    server = Server((args.address, args.port), Handler)
+    server.tls = tls
+    server.api = WebApi(args.config, args.state)
+    with server.api.lock:
+        server.api.reload()
+        server.api.save()
+    threading.Thread(target=server.api.watch, daemon=True).start()
+    if args.ready:
+        open(args.ready, "w").close()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
