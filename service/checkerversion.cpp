@@ -1,6 +1,7 @@
 #include "checkerversion.h"
 
 #include "constants.h"
+#include "logline.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -106,6 +107,11 @@ CheckerVersion::CheckerVersion(QString currentVersion, QObject *parent)
     qCDebug(checker_version) << "CREATE";
 }
 
+void CheckerVersion::setTransferTimeout(int milliseconds)
+{
+    downloader.setInactivityTimeout(milliseconds);
+}
+
 void CheckerVersion::slotGetVersion()
 {
     timer.start();
@@ -152,8 +158,16 @@ quint8 CheckerVersion::comparisonVersion(const QString &installed, const QString
 void CheckerVersion::slotUpdate()
 {
     packageVerified = false;
-    if (downloader.get(urlPackage, serviceDir()))
+    if (downloader.get(urlPackage, serviceDir())) {
         downloadedName = Downloader::fileNameOf(urlPackage);
+        return;
+    }
+    // No offer to fetch, or no file to fetch it into: the update screen must not wait for a transfer that
+    // never began. A transfer of an earlier request is dropped too, so that this request gets one answer.
+    downloader.slotCancelDownload();
+    downloadedName.clear();
+    qCDebug(checker_version) << "Download not started";
+    emit signalDownloadedWrong();
 }
 
 void CheckerVersion::slotDownloadProgress(qint64 bytesReceived, qint64 bytesTotal)
@@ -165,19 +179,28 @@ void CheckerVersion::slotCancelDownload()
 {
     packageVerified = false;
     downloader.slotCancelDownload();
+    downloadedName.clear();
 }
 
 void CheckerVersion::slotDownloadFinished()
 {
-    const QString path = downloader.getTargetPath() + QLatin1Char('/') + Downloader::fileNameOf(urlPackage);
-    if (fileCheckSum(path, QCryptographicHash::Md5) == checksum) {
+    const QString name = Downloader::fileNameOf(urlPackage);
+    const QString path = downloader.getTargetPath() + QLatin1Char('/') + name;
+    // A new offer that came during the download names another file: the one fetched was never checked
+    // against anything and must not stay behind.
+    if (!downloadedName.isEmpty() && downloadedName != name)
+        QFile::remove(downloader.getTargetPath() + QLatin1Char('/') + downloadedName);
+    downloadedName.clear();
+    // A reply without a digest may have come during the download: an unreadable file (empty digest) must
+    // not match an empty one.
+    const QByteArray digest = name.isEmpty() ? QByteArray() : fileCheckSum(path, QCryptographicHash::Md5);
+    if (!digest.isEmpty() && digest == checksum) {
         packageVerified = true;
         emit signalDownloadedSuccess();
         return;
     }
-    QFile::remove(path);
-    // A new offer that came during the download names another file: the one fetched must not stay behind.
-    QFile::remove(downloader.getTargetPath() + QLatin1Char('/') + downloadedName);
+    if (!name.isEmpty())
+        QFile::remove(path);
     packageVerified = false;
     emit signalDownloadedWrong();
 }
@@ -185,7 +208,9 @@ void CheckerVersion::slotDownloadFinished()
 void CheckerVersion::slotDownloadFailed()
 {
     // Without this the update screen would wait on a progress bar that never moves again.
+    downloadedName.clear();
     packageVerified = false;
+    qCDebug(checker_version) << "Download failed";
     emit signalDownloadedWrong();
 }
 
@@ -251,9 +276,11 @@ void CheckerVersion::startDetachedScript(const QString &path)
     } else {
         process.setProgram(path);
     }
-    // Kept beside the service's log, so that a failed installation can be read afterwards.
-    const QString logDir = serviceDir() + QStringLiteral("/log");
+    // Kept beside the service's log, so that a failed installation can be read afterwards; no input, so
+    // that a question of the package tool ends instead of waiting for ever.
+    const QString logDir = logline::directory();
     QDir().mkpath(logDir);
+    process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(logDir + QStringLiteral("/install.log"), QIODevice::Append);
     process.setStandardErrorFile(logDir + QStringLiteral("/install.log"), QIODevice::Append);
     if (!process.startDetached())

@@ -41,6 +41,9 @@ public:
 
     explicit CheckerVersion(QString currentVersion, QObject *parent = nullptr);
 
+    // For tests: a package transfer that receives nothing for this long fails (default 30 s).
+    void setTransferTimeout(int milliseconds);
+
 signals:
     void signalVersions(QString versions);
     void signalDownloadedSuccess();
@@ -75,5 +78,6 @@ private:
     QByteArray checksum;
     QNetworkAccessManager *networkManager = nullptr;
     bool packageVerified = false;
+    // The file the running transfer writes (empty when none runs): the offer may change meanwhile.
     QString downloadedName;
 };

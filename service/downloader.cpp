@@ -69,7 +69,7 @@ void Downloader::slotCancelDownload()
 
 void Downloader::slotReadyRead()
 {
-    if (!file || !reply)
+    if (!file || !reply || !reply->isOpen()) // a reply that timed out is closed already
         return;
     const QByteArray chunk = reply->readAll();
     if (file->write(chunk) != chunk.size())

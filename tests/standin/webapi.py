@@ -303,6 +303,113 @@ ROUTES = {
 }
 
 
+# Updates: "getLinuxSupporting" offers the package named by the config's "linux_supporting", which this
+# stand-in serves itself at "/packages/NAME" (HTTPS on cloud.test):
+#   "linux_supporting": {"current": 20000,            # the packed version, as given (absent: left out)
+#                        "file": "/path/pkg.deb",      # the file served (absent: the address answers 404)
+#                        "name": "pkg 1.deb",          # the file name in the address (default: the file's)
+#                        "checksum": "...",            # default: the file's MD5 in lower-case hex; null: left out
+#                        "url": "...",                 # default: https://cloud.test/packages/<name, quoted>
+#                        "status": 404,                # the package address answers this status instead
+#                        "hold_after": 1000,           # sends this many bytes, then nothing until "release"
+#                        "drop_after": 1000}           # sends this many bytes, then closes the connection
+#   "release": true                                    # lets held transfers go on (a later config may set it)
+# Every package request is recorded in the state's "downloads" (the decoded name asked for).
+import hashlib  # noqa: E402
+import urllib.parse  # noqa: E402
+
+PACKAGE_ORIGIN = "https://cloud.test"
+PACKAGE_PATH = "/packages/"
+HOLD_LIMIT_S = 120
+
+
+def package_name(offer):
+    if "name" in offer:
+        return offer["name"]
+    return os.path.basename(offer["file"]) if offer.get("file") else ""
+
+
+def file_md5(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(65536), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+@method("getLinuxSupporting", auth=False)
+def get_linux_supporting(api, account, login, params):
+    offer = api.config.get("linux_supporting") or {}
+    result = {}
+    name = package_name(offer)
+    if "url" in offer:
+        result["url"] = offer["url"]
+    elif name:
+        result["url"] = PACKAGE_ORIGIN + PACKAGE_PATH + urllib.parse.quote(name, safe="")
+    if "checksum" in offer:
+        if offer["checksum"] is not None:
+            result["checksum"] = offer["checksum"]
+    elif offer.get("file") and os.path.isfile(offer["file"]):
+        result["checksum"] = file_md5(offer["file"])
+    if "current" in offer:
+        result["current"] = offer["current"]
+    return result
+
+
+def serve_package(handler):
+    api = handler.server.api
+    name = urllib.parse.unquote(handler.path.split("?")[0][len(PACKAGE_PATH):])
+    with api.lock:
+        api.reload()
+        offer = dict(api.config.get("linux_supporting") or {})
+        api.state.setdefault("downloads", []).append(name)
+        api.save()
+    path = offer.get("file")
+    if offer.get("status") or name != package_name(offer) or not path or not os.path.isfile(path):
+        return handler.send(offer.get("status") or 404, b"no such package", "text/plain")
+    with open(path, "rb") as f:
+        body = f.read()
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/octet-stream")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    first = min(len(body), offer.get("hold_after", offer.get("drop_after", len(body))))
+    handler.wfile.write(body[:first])
+    handler.wfile.flush()
+    if "drop_after" in offer:
+        handler.close_connection = True
+        return
+    if "hold_after" in offer:
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        while time.monotonic() < deadline:
+            with api.lock:  # the watch thread takes new configs
+                if api.config.get("release"):
+                    break
+            time.sleep(0.02)
+        try:
+            handler.wfile.write(body[first:])
+            handler.wfile.flush()
+        except OSError:
+            handler.close_connection = True  # the client gave up meanwhile
+
+
+class PrefixRoutes(dict):
+    """ROUTES, where a key whose path ends in "*" also stands for every path that begins with the rest."""
+
+    def get(self, key, default=None):
+        if key in self:
+            return self[key]
+        verb, path = key
+        for (route_verb, route_path), route in self.items():
+            if route_verb == verb and route_path.endswith("*") and path.startswith(route_path[:-1]):
+                return route
+        return default
+
+
+ROUTES = PrefixRoutes(ROUTES)
+ROUTES[("GET", PACKAGE_PATH + "*")] = serve_package
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
