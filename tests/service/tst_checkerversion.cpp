@@ -211,6 +211,8 @@ void TestCheckerVersion::cleanup()
     percents.reset();
     delete checker;
     checker = nullptr;
+    if (!insideSandbox())
+        return;
     // Whatever a test downloaded, wrote or moved: the service directory holds only the program again.
     const QFileInfoList left = QDir(serviceDir()).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QFileInfo &info : left) {
@@ -219,10 +221,9 @@ void TestCheckerVersion::cleanup()
         else if (info.absoluteFilePath() != QCoreApplication::applicationFilePath())
             QFile::remove(info.filePath());
     }
-    if (insideSandbox()) { // the private /tmp of the sandbox
-        for (const QString &name : QDir(QStringLiteral("/tmp")).entryList({"*.deb", "*.rpm", "*.DEB", "*.tar.gz"}))
-            QFile::remove(QStringLiteral("/tmp/") + name);
-    }
+    // The sandbox's private /tmp.
+    for (const QString &name : QDir(QStringLiteral("/tmp")).entryList({"*.deb", "*.rpm", "*.DEB", "*.tar.gz"}))
+        QFile::remove(QStringLiteral("/tmp/") + name);
     QFile::remove(tools.filePath(QStringLiteral("calls")));
 }
 
