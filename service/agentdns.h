@@ -2,7 +2,9 @@
 
 #include <QObject>
 
+class DNSSnifferTCP;
 class DNSSnifferUDP;
+class HTTPSniffer;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -14,4 +16,6 @@ public:
 
 private:
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
+    DNSSnifferTCP *dnsSnifferTCP = nullptr;
+    HTTPSniffer *httpSniffer = nullptr;
 };
