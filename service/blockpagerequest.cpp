@@ -1,5 +1,7 @@
 #include "blockpagerequest.h"
 
+#include <QHostAddress>
+
 #include <QHash>
 #include <QStringList>
 
@@ -24,6 +26,8 @@ const char *reasonPhrase(int code)
     switch (code) {
     case 400:
         return "Bad Request";
+    case 403:
+        return "Forbidden";
     case 404:
         return "Not Found";
     case 502:
@@ -85,6 +89,24 @@ QString createRequest(QByteArray &request, quint32 token, Verdict *verdict)
     rewritten.replace("127.0.0.1:13107", host.toUtf8() + ":80");
     request = rewritten;
     return host;
+}
+
+bool isAllowedServer(const QString &host, const QString &allowed)
+{
+    const QHostAddress address(host);
+    if (address.protocol() != QAbstractSocket::IPv4Protocol)
+        return false;
+    for (const QString &entry : allowed.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString item = entry.trimmed();
+        if (item.contains(QLatin1Char('/'))) {
+            const QPair<QHostAddress, int> subnet = QHostAddress::parseSubnet(item);
+            if (!subnet.first.isNull() && address.isInSubnet(subnet))
+                return true;
+        } else if (QHostAddress(item) == address) {
+            return true;
+        }
+    }
+    return false;
 }
 
 QByteArray statusPage(int code, bool closing)

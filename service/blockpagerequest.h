@@ -27,6 +27,11 @@ int headLength(const QByteArray &buffer);
 // of "blockpage"). Values are used exactly as received. Only for the verdict Relay is `request` rewritten.
 QString createRequest(QByteArray &request, quint32 token, Verdict *verdict = nullptr);
 
+// Whether `host` is an IPv4 address on `allowed`, a comma-separated list of addresses and subnets
+// ("a.b.c.d/n"). The link that brings a browser here can come from any web page, so the address it names
+// must not decide alone where the device's token goes.
+bool isAllowedServer(const QString &host, const QString &allowed);
+
 // A complete HTTP answer of the relay's own: the status line and a short HTML page naming the status.
 // `closing` adds "Connection: close" for answers after which the relay closes the connection.
 QByteArray statusPage(int code, bool closing);

@@ -1,5 +1,6 @@
 #include "httpsniffer.h"
 
+#include "constants.h"
 #include "userdata.h"
 
 #include <QHostAddress>
@@ -153,6 +154,12 @@ void HTTPSniffer::sendToRemote()
         if (QHostAddress(head.host).isNull()) {
             qCDebug(httpsniffer) << "A block-page request names no block-page server address";
             answerHead(blockpage::statusPage(502, false), false);
+            continue;
+        }
+        if (!blockpage::isAllowedServer(head.host, strBlockPageServers)) {
+            qCDebug(httpsniffer).noquote()
+                << "Refused to send the token to" << head.host << "- not a block-page server";
+            answerHead(blockpage::statusPage(403, false), false);
             continue;
         }
         busy = true;

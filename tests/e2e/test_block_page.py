@@ -11,6 +11,7 @@ from harness import AgentTestCase, BlockPage, curl, wait_for  # noqa: E402
 
 TOKEN = 4294967295
 SECOND_SERVER = "127.0.0.6"
+UNREACHABLE_SERVER = "127.0.0.7"  # a block-page server address of the build's list where nothing listens
 
 
 def relay_url(hostname="blocked.example.test", url="http://blocked.example.test/page", blockpage="127.0.0.3"):
@@ -116,10 +117,19 @@ class BlockPageRelay(AgentTestCase):
             self.assertNotIn(other, text)
 
     def test_unreachable_block_page_server_gets_502_and_the_next_is_served(self):
-        for blockpage in ("127.0.0.9", "blockpage.example.test", None):
+        for blockpage in (UNREACHABLE_SERVER, "blockpage.example.test", None):
             status, text = curl(relay_url(blockpage=blockpage))
             self.assertEqual(status, 502, blockpage)
             self.assertIn("502 Bad Gateway", text)
+        self.assert_served()
+
+    def test_token_goes_to_no_server_but_the_block_page_servers(self):
+        # Any web page can send a browser here; the address in the link must not receive the token.
+        for blockpage in ("127.0.0.9", "127.0.0.1", "10.1.2.3", "::1"):
+            status, text = curl(relay_url(blockpage=blockpage))
+            self.assertEqual(status, 403, blockpage)
+            self.assertIn("403 Forbidden", text)
+        self.assertEqual(self.blockpage.requests(), [])
         self.assert_served()
 
     def test_another_address_reconnects_and_the_same_one_reuses(self):

@@ -31,6 +31,8 @@ private slots:
     void headEndsAtTheBlankLine_data();
     void headEndsAtTheBlankLine();
     void statusPageIsACompleteAnswer();
+    void onlyListedServersReceiveTheToken_data();
+    void onlyListedServersReceiveTheToken();
 };
 
 void TestBlockPageRequest::createRequest_data()
@@ -160,6 +162,42 @@ void TestBlockPageRequest::statusPageIsACompleteAnswer()
     QVERIFY(blockpage::statusPage(502, false).startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
     QVERIFY(blockpage::statusPage(404, true).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QVERIFY(blockpage::statusPage(400, true).startsWith("HTTP/1.1 400 Bad Request\r\n"));
+}
+
+void TestBlockPageRequest::onlyListedServersReceiveTheToken_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("allowed");
+    QTest::addColumn<bool>("result");
+
+    QTest::newRow("listed") << "127.0.0.3"
+                            << "127.0.0.3,127.0.0.6" << true;
+    QTest::newRow("second listed") << "127.0.0.6"
+                                   << "127.0.0.3, 127.0.0.6" << true;
+    QTest::newRow("not listed") << "127.0.0.9"
+                                << "127.0.0.3,127.0.0.6" << false;
+    QTest::newRow("in a listed subnet") << "198.51.100.77"
+                                        << "198.51.100.0/24" << true;
+    QTest::newRow("outside the subnet") << "198.51.101.1"
+                                        << "198.51.100.0/24" << false;
+    QTest::newRow("a name, not an address") << "blockpage.example.test"
+                                            << "127.0.0.3" << false;
+    QTest::newRow("empty") << ""
+                           << "127.0.0.3" << false;
+    QTest::newRow("IPv6") << "::1"
+                          << "127.0.0.3" << false;
+    QTest::newRow("empty list") << "127.0.0.3"
+                                << "" << false;
+    QTest::newRow("broken list entries are skipped") << "127.0.0.3"
+                                                     << "x/99,,127.0.0.3" << true;
+}
+
+void TestBlockPageRequest::onlyListedServersReceiveTheToken()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, allowed);
+    QFETCH(bool, result);
+    QCOMPARE(blockpage::isAllowedServer(host, allowed), result);
 }
 
 QTEST_GUILESS_MAIN(TestBlockPageRequest)
