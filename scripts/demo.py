@@ -10,6 +10,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e")
 from harness import Agent, Resolver, dig_short, wait_for  # noqa: E402
 from harness import (LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, connect_control, getent_hosts,  # noqa: E402
                      read_resolv_conf, run_control_client, wait_resolv_conf, write_resolv_conf)
+from harness import BlockPage, curl  # noqa: E402
 
 TOKEN = 20250131
 # As a network manager leaves the file (a loopback name server: nothing leaves the sandbox).
@@ -20,11 +21,13 @@ def main():
     workdir = tempfile.mkdtemp(prefix="demo-", dir="/tmp")
     resolver = Resolver(workdir)
     resolver.start()
+    blockpage = BlockPage(workdir)
     agent = Agent(workdir)
     agent.write_settings("[USER]\nTOKEN=%d\n" % TOKEN)
     write_resolv_conf(MANAGED_RESOLV_CONF)
     agent.start()
     try:
+        blockpage.start()
         print("dnsagent runs in the sandbox; stored token %d; filtering resolver stand-in at 127.0.0.2\n" % TOKEN)
         print("%-24s %-16s | %s" % ("query to 127.0.0.1:53", "answer", "what the filtering resolver saw"))
         print("-" * 90)
@@ -37,10 +40,25 @@ def main():
         print("\nblocked.example.test is on the blocklist of the token's profile: its answer is the block-page"
               " server 127.0.0.3.")
         show_sign_in(resolver)
+        resolver.clear()
+        answer = " ".join(dig_short("www.example.test", "+tcp")) or "(no address)"
+        seen = wait_for(lambda: [q for q in resolver.queries() if q.get("proto") == "tcp"], what="TCP query")[-1]
+        print("\nOver TCP (dig +tcp): www.example.test %s | name=%s token=%s tag record %s" % (
+            answer, seen["name"], seen["token"], "ok" if seen.get("tag_ok") else "BAD"))
+        wait_for(lambda: "HTTPSNIFFER" in agent.output(), what="block-page relay")
+        url = ("http://127.0.0.1:13107/?hostname=blocked.example.test&url=http://blocked.example.test/"
+               "&blockpage=127.0.0.3")
+        status, text = curl(url)
+        print("\nA browser sent to the block page: curl '%s'\nanswer %d, the page shows:" % (url, status))
+        for line in text.splitlines():
+            if line.startswith("<p id="):
+                print("  " + line)
+        print("block-page server saw: " + " ".join(r["target"] for r in blockpage.requests()))
         print("\nThe service's log:\n" + agent.output())
     finally:
         agent.stop()
         resolver.stop()
+        blockpage.stop()
 
 
 def show_sign_in(resolver):

@@ -7,7 +7,9 @@
 #include "checkeruid.h"
 #include "checkerversion.h"
 #include "constants.h"
+#include "dnssniffertcp.h"
 #include "dnssnifferudp.h"
+#include "httpsniffer.h"
 #include "localserver.h"
 
 #include <QCoreApplication>
@@ -21,7 +23,9 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     checkerUID = new CheckerUID(this);
     checkerVersion = new CheckerVersion(strVersion, this);
     dnsSnifferUDP = new DNSSnifferUDP(this);
+    dnsSnifferTCP = new DNSSnifferTCP(this);
     localServer = new LocalServer(strLSocketName, this);
+    httpSniffer = new HTTPSniffer(this);
 
     connect(localServer, &LocalServer::signalGetVersion, checkerVersion, &CheckerVersion::slotGetVersion);
     connect(localServer, &LocalServer::signalUpdate, checkerVersion, &CheckerVersion::slotUpdate);

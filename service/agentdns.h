@@ -9,7 +9,9 @@ class CheckerNetwork;
 class CheckerUID;
 class CheckerVersion;
 class DNSSnifferUDP;
+class DNSSnifferTCP;
 class LocalServer;
+class HTTPSniffer;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -27,5 +29,7 @@ private:
     CheckerUID *checkerUID = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     DNSSnifferUDP *dnsSnifferUDP = nullptr;
+    DNSSnifferTCP *dnsSnifferTCP = nullptr;
     LocalServer *localServer = nullptr;
+    HTTPSniffer *httpSniffer = nullptr;
 };

@@ -54,8 +54,7 @@ QStringList splitLines(const QString &text)
 } // namespace autostart
 
 CheckerAutostart::CheckerAutostart(QString guiName, QObject *parent)
-    : CheckerAutostart(std::move(guiName), QStringLiteral("/etc/xdg/autostart"), QStringLiteral("/etc/sudoers"),
-                       parent)
+    : CheckerAutostart(std::move(guiName), QStringLiteral("/etc/xdg/autostart"), QStringLiteral("/etc/sudoers"), parent)
 {
 }
 
@@ -134,8 +133,8 @@ QStringList CheckerAutostart::brushingStringList(const QStringList &lines)
     const permittedusers::List users = permittedusers::read();
     QString rule;
     if (!users.rejected.isEmpty())
-        qCDebug(checker_autostart).noquote() << "Permitted users are not a valid user list, no sudo rule:"
-                                             << users.rejected.join(QLatin1Char(','));
+        qCDebug(checker_autostart).noquote()
+            << "Permitted users are not a valid user list, no sudo rule:" << users.rejected.join(QLatin1Char(','));
     else
         rule = autostart::ruleLine(users.entries.join(QLatin1Char(',')), guiName);
     return autostart::brushSudoers(lines, guiName, rule);
@@ -175,7 +174,8 @@ void CheckerAutostart::stringListToFile(QStringList &lines)
         if (error == QProcess::FailedToStart)
             slotSyntaxChecked();
     });
-    syntaxCheck->start(visudo, {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), candidate->fileName()});
+    syntaxCheck->start(visudo,
+                       {QStringLiteral("-c"), QStringLiteral("-q"), QStringLiteral("-f"), candidate->fileName()});
 }
 
 void CheckerAutostart::slotSyntaxChecked()
@@ -205,8 +205,7 @@ void CheckerAutostart::slotSyntaxChecked()
 void CheckerAutostart::replaceSudoers()
 {
     sudoersWatcher->removePath(sudoersFile);
-    if (::rename(QFile::encodeName(candidate->fileName()).constData(), QFile::encodeName(sudoersFile).constData()) ==
-        0)
+    if (::rename(QFile::encodeName(candidate->fileName()).constData(), QFile::encodeName(sudoersFile).constData()) == 0)
         candidate->setAutoRemove(false);
     else
         qCDebug(checker_autostart) << "Could not replace the rules file";

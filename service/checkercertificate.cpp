@@ -52,6 +52,10 @@ void CheckerCertificate::slotFinished(QNetworkReply *pnr)
     pnr->deleteLater();
     if (pnr == pending)
         pending = nullptr;
+    // The timer runs exactly while fetching: a reply that comes in once the file is installed and watched
+    // was overtaken and must not replace (and so delete) the file just installed.
+    if (!retryTimer.isActive())
+        return;
     if (pnr->error() != QNetworkReply::NoError) {
         emit signalError(pnr->errorString());
         return;
@@ -61,13 +65,23 @@ void CheckerCertificate::slotFinished(QNetworkReply *pnr)
         emit signalError(QStringLiteral("NO DATA"));
         return;
     }
-    downloader.get(certUrl, certDir);
+    if (downloader.get(certUrl, certDir)) {
+        installedPath = certDir + QLatin1Char('/') + Downloader::fileNameOf(certUrl);
+        refusalLogged = false;
+    } else if (!refusalLogged) {
+        // Said once, not at every retry: an address without a plain file name, or a directory not writable.
+        qCDebug(checker_certificate).noquote()
+            << "CANNOT INSTALL" << certUrl.toString(QUrl::FullyEncoded) << "INTO" << certDir;
+        refusalLogged = true;
+    }
 }
 
 void CheckerCertificate::slotDownloadFinished()
 {
     retryTimer.stop();
-    watcher->addPath(certDir + QLatin1Char('/') + Downloader::fileNameOf(certUrl));
+    // Removed again before it could be watched: like any other change, it is fetched anew.
+    if (!watcher->files().contains(installedPath) && !watcher->addPath(installedPath))
+        slotGetCrt();
 }
 
 void CheckerCertificate::slotChangedFile(QString path)

@@ -47,4 +47,6 @@ private:
     QTimer retryTimer;
     QUrl apiUrl;
     QNetworkReply *pending = nullptr;
+    QString installedPath; // where the latest download started writes
+    bool refusalLogged = false;
 };

@@ -6,6 +6,8 @@
 #include <QNetworkRequest>
 #include <QTimer>
 
+#include <algorithm>
+
 Q_LOGGING_CATEGORY(checker_network, "CHECKERNETWORK")
 
 namespace network {
@@ -87,6 +89,7 @@ void CheckerNetwork::requestStateCabinet()
     if (probe)
         return;
     QNetworkRequest request(cabinetUrl);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(qMin(probeTimeoutMs, pollTimer->interval() * 4 / 5));
     probe = manager->get(request);
 }

@@ -4,6 +4,9 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 Downloader::Downloader(QObject *parent) : QObject(parent)
 {
     connect(&manager, &QNetworkAccessManager::finished, this, &Downloader::slotFinished);
@@ -31,16 +34,27 @@ bool Downloader::get(const QUrl &url, const QString &path)
         return false;
     targetPath = path;
     const QString name = fileNameOf(url);
-    if (name.isEmpty())
+    // Only the web: the network layer would also read local files ("file:", "qrc:") into the directory.
+    const QString scheme = url.scheme().toLower();
+    if (name.isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return false;
     abortTransfer(); // before opening: the running transfer may have the same file
 
-    file = new QFile(path + QLatin1Char('/') + name);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // A symbolic link in the target's place (the certificate directory is full of them) is not followed:
+    // the file written is always the one inside the directory.
+    const QString target = path + QLatin1Char('/') + name;
+    const int fd =
+        ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    file = new QFile;
+    if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         delete file;
         file = nullptr;
         return false;
     }
+    filePath = target;
     writeFailed = false;
 
     QNetworkRequest request(url);
@@ -83,14 +97,12 @@ void Downloader::slotFinished(QNetworkReply *finished)
         return; // an aborted transfer, already cleaned up
     slotReadyRead();
     reply = nullptr;
-    const bool ok = finished->error() == QNetworkReply::NoError && !writeFailed && file->flush();
-    if (!ok) {
-        file->remove();
-    } else {
-        file->close();
-    }
-    delete file;
-    file = nullptr;
+    // A redirect the network layer could not follow (one without a target) ends without an error, but its
+    // body is not the file.
+    const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const bool answered = !status.isValid() || (status.toInt() >= 200 && status.toInt() < 300);
+    const bool ok = finished->error() == QNetworkReply::NoError && answered && !writeFailed && file->flush();
+    closeFile(!ok);
     if (ok)
         emit signalFinishedSuccess();
     else
@@ -105,9 +117,17 @@ void Downloader::abortTransfer()
     reply = nullptr; // its finished() is ignored from here on
     running->disconnect(this);
     running->abort();
-    if (file) {
-        file->remove();
-        delete file;
-        file = nullptr;
-    }
+    running->deleteLater(); // also when the aborted reply does not come back through finished()
+    closeFile(true);
+}
+
+void Downloader::closeFile(bool removeIt)
+{
+    if (!file)
+        return;
+    file->close();
+    delete file;
+    file = nullptr;
+    if (removeIt)
+        QFile::remove(filePath);
 }

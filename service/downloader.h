@@ -22,7 +22,8 @@ public:
 
     // Starts a transfer into `path` + "/" + the address's file name. A transfer still running is aborted
     // first (its partial file removed, nothing reported). False when nothing was started: an empty address,
-    // a file name that is not a plain name, or a target that cannot be opened.
+    // one that is not http or https, a file name that is not a plain name, or a target that cannot be
+    // opened (also a symbolic link in its place, which is never followed).
     bool get(const QUrl &url, const QString &path);
     QString getTargetPath();
 
@@ -48,11 +49,13 @@ private slots:
 
 private:
     void abortTransfer();
+    void closeFile(bool removeIt);
 
     QNetworkReply *reply = nullptr;
     QFile *file = nullptr;
     QNetworkAccessManager manager;
     QString targetPath;
+    QString filePath; // the open file's path (a file opened from a descriptor has no name of its own)
     int inactivityTimeoutMs = defaultInactivityTimeoutMs;
     bool writeFailed = false;
 };

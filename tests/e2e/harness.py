@@ -73,6 +73,45 @@ class Resolver:
         open(self.log_path, "w").close()
 
 
+class BlockPage:
+    """The stand-in block-page server on 127.0.0.3:80 (and any further addresses given)."""
+
+    def __init__(self, workdir, addresses=("127.0.0.3",)):
+        self.addresses = list(addresses)
+        self.log_path = os.path.join(workdir, "blockpage.jsonl")
+        self.control_path = os.path.join(workdir, "blockpage-control.json")
+        self.ready = os.path.join(workdir, "blockpage.ready")
+        self.process = None
+
+    def start(self):
+        if os.path.exists(self.ready):
+            os.unlink(self.ready)
+        command = [PYTHON, "-B", os.path.join(STANDIN_DIR, "blockpage.py"), "--log", self.log_path,
+                   "--control", self.control_path, "--ready", self.ready]
+        for address in self.addresses:
+            command += ["--address", address]
+        self.process = subprocess.Popen(command)
+        wait_for(lambda: os.path.exists(self.ready), what="stand-in block-page server")
+
+    def stop(self):
+        if self.process:
+            self.process.kill()
+            self.process.wait()
+            self.process = None
+
+    def control(self, **settings):
+        with open(self.control_path + ".new", "w") as f:
+            json.dump(settings, f)
+        os.replace(self.control_path + ".new", self.control_path)
+
+    def requests(self):
+        try:
+            with open(self.log_path) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
 class Agent:
     """A copy of the real dnsagent in a private directory, where it keeps settings.conf and its log."""
 
@@ -137,6 +176,24 @@ def make_query(qid, name, qtype=1):
     header = struct.pack("!HHHHHH", qid, 0x0100, 1, 0, 0, 0)
     qname = b"".join(bytes([len(p)]) + p.encode() for p in name.split(".") if p) + b"\0"
     return header + qname + struct.pack("!HH", qtype, 1)
+
+
+def curl(url, *args, timeout=15):
+    """An HTTP request with the real curl: (status code, headers and body as text); status 0 when none came."""
+    result = subprocess.run(["curl", "-s", "-i", "--max-time", "10", "--noproxy", "*"] + list(args) + [url],
+                            capture_output=True, timeout=timeout)
+    text = result.stdout.decode("utf-8", "replace")
+    status = 0
+    if text.startswith("HTTP/"):
+        status = int(text.split(" ", 2)[1])
+    return status, text
+
+
+def upstream_tcp_connections(address="127.0.0.2", port=53):
+    """The service's open TCP connections to a server (as ss shows them), the peer's closing ones included."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", "state", "close-wait", "dst",
+                          "%s:%d" % (address, port)], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
 
 
 class AgentTestCase(unittest.TestCase):

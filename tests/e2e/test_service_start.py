@@ -11,7 +11,7 @@ from harness import AgentTestCase, WebAPI, dig_short, wait_for  # noqa: E402
 
 CREATE_ORDER = ["CHECKERAUTOSTART", "CHECKERCERTIFICATE", "CHECKERDNS", "CHECKERNETWORK", "CHECKERUID",
                 "CHECKERVERSION", "DNSSNIFFERUDP", "DNSSNIFFERTCP", "HTTPSNIFFER"]
-BUILT = ["CHECKERUID", "DNSSNIFFERUDP"]  # the components that exist so far
+BUILT = CREATE_ORDER
 BANNER = re.compile(r"\n\n----- START APP \d\d:\d\d:\d\d\.\d{3} -----\n")
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (DBG|INF|WRN|CRT|FTL) \| [^:\n]*: ", re.M)
 

@@ -15,8 +15,8 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeAll(const QString &path, const QByteArray &content, QFile::Permissions permissions = QFile::ReadOwner |
-                                                                                                 QFile::ReadGroup)
+void writeAll(const QString &path, const QByteArray &content,
+              QFile::Permissions permissions = QFile::ReadOwner | QFile::ReadGroup)
 {
     QFile::remove(path);
     QFile file(path);
@@ -78,16 +78,18 @@ void TestCheckerAutostart::brushing_data()
     QTest::addColumn<QString>("after");
 
     const QString rule = QStringLiteral("%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui");
-    QTest::newRow("root rule and include") << "root ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n" << rule
-                                           << "root ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n" + rule + "\n";
+    QTest::newRow("root rule and include")
+        << "root ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n"
+        << rule << "root ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n" + rule + "\n";
     QTest::newRow("earlier copies and comments naming the program go")
-        << "# dnsagentgui rule below\n%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\nroot ALL=(ALL) ALL\n" << rule
-        << "root ALL=(ALL) ALL\n" + rule + "\n";
+        << "# dnsagentgui rule below\n%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\nroot ALL=(ALL) ALL\n"
+        << rule << "root ALL=(ALL) ALL\n" + rule + "\n";
     QTest::newRow("other letter case stays") << "# DNSAGENTGUI\n" << rule << "# DNSAGENTGUI\n" + rule + "\n";
-    QTest::newRow("tabs and runs of blanks") << "\tDefaults  env_reset \n" << rule << "Defaults env_reset\n" + rule + "\n";
+    QTest::newRow("tabs and runs of blanks") << "\tDefaults  env_reset \n"
+                                             << rule << "Defaults env_reset\n" + rule + "\n";
     QTest::newRow("blank lines kept") << "a\n\n  \nb\n" << rule << "a\n\n\nb\n" + rule + "\n";
-    QTest::newRow("no permitted users: no rule") << "x\n%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n" << QString()
-                                                 << "x\n";
+    QTest::newRow("no permitted users: no rule") << "x\n%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n"
+                                                 << QString() << "x\n";
     QTest::newRow("no final line feed") << "a\nb" << QString() << "a\nb\n";
 }
 

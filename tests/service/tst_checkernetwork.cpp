@@ -1,5 +1,6 @@
 #include "checkernetwork.h"
 #include "sandboxguard.h"
+#include "silentserver.h"
 #include "standinprocess.h"
 
 #include <QSignalSpy>
@@ -37,6 +38,7 @@ private slots:
     void reportsOnlyChanges_data();
     void reportsOnlyChanges();
     void recoveryIsReportedOnce();
+    void silentCabinetHoldsOneProbeAtATime();
 
 private:
     StandinProcess files;
@@ -107,6 +109,19 @@ void TestCheckerNetwork::recoveryIsReportedOnce()
     QTRY_COMPARE(codes(spy), (QList<int>{1, 0}));
     QTest::qWait(pollMs * 3);
     QCOMPARE(codes(spy), (QList<int>{1, 0}));
+}
+
+void TestCheckerNetwork::silentCabinetHoldsOneProbeAtATime()
+{
+    SilentServer silent;
+    QVERIFY(silent.start());
+    CheckerNetwork checker(
+        silent.url(QStringLiteral("/cabinet/")), [] { return FlagList{ethernet}; }, 1000);
+    QSignalSpy spy(&checker, &CheckerNetwork::signalStatusCheckNetwork);
+    // Each probe ends at its time limit, as an error, before the next tick starts another.
+    QTRY_VERIFY_WITH_TIMEOUT(silent.accepted >= 4, 15000);
+    QCOMPARE(silent.maxOpen, 1);
+    QCOMPARE(codes(spy), QList<int>{2});
 }
 
 QTEST_GUILESS_MAIN(TestCheckerNetwork)

@@ -31,11 +31,12 @@ private slots:
     void completeTransferLandsInTheDirectory();
     void failedTransferLeavesNothing_data();
     void failedTransferLeavesNothing();
-    void addressesWithoutAPlainFileNameAreRefused_data();
-    void addressesWithoutAPlainFileNameAreRefused();
+    void unsafeAddressesAreRefused_data();
+    void unsafeAddressesAreRefused();
     void cancelLeavesNoFileAndReportsNothing();
     void cancelWithNoTransferDoesNothing();
     void existingFileIsOverwrittenAndDeletedOnFailure();
+    void symbolicLinkInTheTargetsPlaceIsNotFollowed();
     void secondGetAbortsTheRunningTransfer();
     void stalledTransferFails();
 
@@ -110,6 +111,8 @@ void TestDownloader::failedTransferLeavesNothing_data()
                                      << "x.deb";
     QTest::newRow("unknown host") << "http://nosuchhost.invalid/files/y.deb"
                                   << "y.deb";
+    QTest::newRow("redirect not followed (300)") << "http://files.test/status/choices.deb?code=300"
+                                                 << "choices.deb";
 }
 
 void TestDownloader::failedTransferLeavesNothing()
@@ -126,7 +129,7 @@ void TestDownloader::failedTransferLeavesNothing()
     QVERIFY(!QFile::exists(path(name)));
 }
 
-void TestDownloader::addressesWithoutAPlainFileNameAreRefused_data()
+void TestDownloader::unsafeAddressesAreRefused_data()
 {
     QTest::addColumn<QString>("address");
     QTest::newRow("empty address") << QString();
@@ -134,9 +137,11 @@ void TestDownloader::addressesWithoutAPlainFileNameAreRefused_data()
     QTest::newRow("encoded separator") << "http://files.test/files/..%2F..%2Fetc%2Fpasswd";
     QTest::newRow("encoded dot-dot") << "http://files.test/files/%2E%2E";
     QTest::newRow("NUL") << "http://files.test/files/a%00b";
+    QTest::newRow("local file") << "file:///etc/hostname";
+    QTest::newRow("data") << "data:text/plain,secret";
 }
 
-void TestDownloader::addressesWithoutAPlainFileNameAreRefused()
+void TestDownloader::unsafeAddressesAreRefused()
 {
     QFETCH(QString, address);
     Downloader downloader;
@@ -204,6 +209,24 @@ void TestDownloader::existingFileIsOverwrittenAndDeletedOnFailure()
     QVERIFY(downloader.get(QUrl(server + "/missing/cert.crt"), dir->path()));
     QTRY_COMPARE(failure.count(), 1);
     QVERIFY(!QFile::exists(path("cert.crt")));
+}
+
+void TestDownloader::symbolicLinkInTheTargetsPlaceIsNotFollowed()
+{
+    // As in the certificate directory, where most names are links to files elsewhere.
+    QTemporaryDir elsewhere;
+    const QString outside = elsewhere.filePath(QStringLiteral("system.crt"));
+    QFile original(outside);
+    QVERIFY(original.open(QIODevice::WriteOnly));
+    original.write("system certificate");
+    original.close();
+    QVERIFY(QFile::link(outside, path("system.crt")));
+
+    Downloader downloader;
+    QVERIFY(!downloader.get(QUrl(server + "/files/system.crt?size=20"), dir->path()));
+    QVERIFY(original.open(QIODevice::ReadOnly));
+    QCOMPARE(original.readAll(), QByteArray("system certificate"));
+    QVERIFY(QFileInfo(path("system.crt")).isSymLink());
 }
 
 void TestDownloader::secondGetAbortsTheRunningTransfer()

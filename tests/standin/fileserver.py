@@ -8,6 +8,7 @@
   /stall/NAME?size=N        headers and half the bytes, then nothing (the connection stays open)
   /redirect/NAME?to=PATH    302 to PATH (default /files/NAME)
   /missing/NAME             404
+  /status/NAME?code=N       status N with a short body and no Location (a 300 that cannot be followed)
 Every request is appended as a JSON line to --log. Standard library only.
 """
 import argparse
@@ -69,6 +70,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.server.stop.wait(600)
             self.close_connection = True
+        elif kind == "status":
+            self.reply(int(query.get("code", 200)), b"status page\n")
         elif kind == "redirect":
             self.send_response(302)
             self.send_header("Location", query.get("to", "/files/" + name))
@@ -88,6 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-transfer
 
     def record(self, entry):
         if self.log_path:

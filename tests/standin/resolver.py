@@ -12,11 +12,13 @@ The control file (JSON, re-read whenever it changes) sets profiles and faults:
    "duplicate": false,   # send every reply twice
    "tcp_idle_close_ms": 0  # close a TCP connection that stays idle this long
   }
+Queries received over TCP carry "conn" in the log: the number of their connection, counted from 1.
 Standard library only, no code shared with the product.
 """
 import argparse
 import json
 import os
+import select
 import socket
 import socketserver
 import struct
@@ -142,6 +144,7 @@ class Resolver:
         self.control = {}
         self.control_stamp = None
         self.dropped = 0
+        self.connections = 0  # TCP connections accepted so far; each query logged over TCP names its own
         self.lock = threading.Lock()
 
     def reload(self):
@@ -162,12 +165,14 @@ class Resolver:
         except (OSError, ValueError):
             self.control = {}
 
-    def handle(self, msg, proto):
+    def handle(self, msg, proto, conn=None):
         """Returns the list of replies to send (possibly empty)."""
         with self.lock:
             self.reload()
             control = dict(self.control)
             entry = {"proto": proto, "time": time.time(), "raw": msg.hex()}
+            if conn is not None:
+                entry["conn"] = conn
             try:
                 qid, flags, questions, qbytes, additional = parse_query(msg)
             except FormatError as e:
@@ -226,19 +231,29 @@ class TCPHandler(socketserver.BaseRequestHandler):
     def handle(self):
         resolver = self.server.resolver
         conn = self.request
+        with resolver.lock:
+            resolver.connections += 1
+            serial = resolver.connections
         buf = b""
         write_lock = threading.Lock()
+        last_activity = [time.monotonic()]
         while True:
-            idle = resolver.control.get("tcp_idle_close_ms", 0)
-            conn.settimeout(idle / 1000.0 if idle else None)
+            with resolver.lock:
+                resolver.reload()
+                idle = resolver.control.get("tcp_idle_close_ms", 0)
+            # Polls, so that a "tcp_idle_close_ms" written while the connection is open applies to it too.
+            readable, _, _ = select.select([conn], [], [], 0.05)
+            if not readable:
+                if idle and (time.monotonic() - last_activity[0]) * 1000 >= idle:
+                    return  # closed as an idle connection, as real resolvers do
+                continue
             try:
                 data = conn.recv(65536)
-            except socket.timeout:
-                return
             except OSError:
                 return
             if not data:
                 return
+            last_activity[0] = time.monotonic()
             buf += data
             while len(buf) >= 2:
                 length = struct.unpack("!H", buf[:2])[0]
@@ -247,12 +262,13 @@ class TCPHandler(socketserver.BaseRequestHandler):
                 msg, buf = buf[2:2 + length], buf[2 + length:]
 
                 def answer(msg=msg):
-                    for reply in resolver.handle(msg, "tcp"):
+                    for reply in resolver.handle(msg, "tcp", serial):
                         with write_lock:
                             try:
                                 conn.sendall(struct.pack("!H", len(reply)) + reply)
                             except OSError:
                                 pass
+                        last_activity[0] = time.monotonic()
 
                 if resolver.control.get("delay_ms"):
                     threading.Thread(target=answer, daemon=True).start()

@@ -34,6 +34,7 @@ import copy
 import http.server
 import json
 import os
+import select
 import socketserver
 import ssl
 import subprocess
@@ -98,6 +99,113 @@ def update_nic(api, account, login, params):
 def send_log(api, account, login, params):
     api.state["logs"].append(params)
     return True
+
+
+# The block page's certificate and the cabinet page. Config keys:
+#   "certificate": {"name": "dnsagent-block.crt",  # last path segment of the file's URL, as written there (it
+#                                                   # may be percent-encoded: "block%20page.crt")
+#                   "content": "...",               # the file (default: a self-signed certificate made once)
+#                   "result": ...,                  # "getSSLCertificate" answers this instead of the file's URL
+#                   "status": 200,                  # the file's HTTP status (other than 200: a short text)
+#                   "pause_ms": 0,                  # the file's first half, a pause, then the rest
+#                   "stall": false}                 # the file's first half, then nothing until the client goes
+#   "cabinet": {"status": 200,                      # 3xx: a redirect to "location" (default "/cabinet/login/")
+#               "location": "...",
+#               "hang": false}                      # takes the request and never answers
+# State: "certificate_downloads" (the path of every request for the file) and "cabinet": {"requests": all
+# requests for the page, "open": those left unanswered now, "open_max": the most of those open at once}.
+CERTIFICATE_DIR = "/certificates/"
+CERTIFICATE_ORIGIN = "https://cloud.test"
+_default_certificate = []
+_default_certificate_lock = threading.Lock()
+
+
+@method("getSSLCertificate", auth=False)
+def get_ssl_certificate(api, account, login, params):
+    certificate = api.config.get("certificate", {})
+    if "result" in certificate:
+        return certificate["result"]
+    path = CERTIFICATE_DIR + certificate.get("name", "dnsagent-block.crt")
+    ROUTES[("GET", path)] = certificate_file  # served from now on, under the name as the URL writes it
+    return CERTIFICATE_ORIGIN + path
+
+
+def default_certificate():
+    with _default_certificate_lock:
+        if not _default_certificate:
+            workdir = tempfile.mkdtemp(prefix="webapi-crt-")
+            key, cert = os.path.join(workdir, "block.key"), os.path.join(workdir, "block.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-days", "7", "-subj", "/CN=dnsagent block page test", "-keyout", key,
+                            "-out", cert], check=True, capture_output=True)
+            with open(cert) as f:
+                _default_certificate.append(f.read())
+        return _default_certificate[0]
+
+
+def wait_until_client_goes(handler, limit=600.0):
+    """Holds the connection, reading nothing, until the client closes it (or the limit passes)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([handler.connection], [], [], 0.1)
+        if readable:
+            try:
+                if not handler.connection.recv(1):
+                    return
+            except (ssl.SSLError, OSError):
+                return
+
+
+def certificate_file(handler):
+    api = handler.server.api
+    with api.lock:
+        api.reload()
+        certificate = dict(api.config.get("certificate", {}))
+        api.state.setdefault("certificate_downloads", []).append(handler.path)
+        api.save()
+    status = certificate.get("status", 200)
+    if status != 200:
+        return handler.send(status, b"no certificate here\n", "text/plain")
+    body = (certificate.get("content") or default_certificate()).encode()
+    half = len(body) // 2
+    handler.send_response(200)
+    handler.send_header("Content-Type", "application/x-x509-ca-cert")
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body[:half])
+    handler.wfile.flush()
+    if certificate.get("stall"):
+        wait_until_client_goes(handler)
+        handler.close_connection = True
+        return
+    time.sleep(certificate.get("pause_ms", 0) / 1000.0)
+    handler.wfile.write(body[half:])
+
+
+def cabinet_page(handler):
+    api = handler.server.api
+    with api.lock:
+        api.reload()
+        generation = api.generation
+        cabinet = dict(api.config.get("cabinet", {}))
+        stats = api.state.setdefault("cabinet", {"requests": 0, "open": 0, "open_max": 0})
+        stats["requests"] += 1
+        if cabinet.get("hang"):
+            stats["open"] += 1
+            stats["open_max"] = max(stats["open_max"], stats["open"])
+        api.save()
+    if cabinet.get("hang"):
+        wait_until_client_goes(handler)
+        with api.lock:
+            if api.generation == generation:
+                stats["open"] -= 1
+                api.save()
+        handler.close_connection = True
+        return
+    status = cabinet.get("status", 200)
+    if 300 <= status < 400:
+        return handler.send(status, b"", "text/html", (("Location", cabinet.get("location", "/cabinet/login/")),))
+    handler.send(status, b"<html><body>cabinet</body></html>" if status == 200 else b"error", "text/html")
 
 
 class WebApi:
@@ -301,6 +409,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 ROUTES = {
     ("POST", API_PATH): Handler.api,
 }
+ROUTES[("GET", "/cabinet/")] = cabinet_page
 
 
 # Updates: "getLinuxSupporting" offers the package named by the config's "linux_supporting", which this
