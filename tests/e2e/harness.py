@@ -34,22 +34,36 @@ def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
         time.sleep(interval)
 
 
-class Resolver:
-    """The stand-in filtering resolver on 127.0.0.2:53."""
+def read_json_lines(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+class Standin:
+    """A stand-in server from tests/standin, started as its own process; it creates its ready file once it
+    listens and takes changes of its JSON control file while it runs."""
+
+    script = None
+    name = None
 
     def __init__(self, workdir):
-        self.log_path = os.path.join(workdir, "resolver.jsonl")
-        self.control_path = os.path.join(workdir, "resolver-control.json")
-        self.ready = os.path.join(workdir, "resolver.ready")
+        self.log_path = os.path.join(workdir, self.name + ".jsonl")
+        self.control_path = os.path.join(workdir, self.name + "-control.json")
+        self.ready = os.path.join(workdir, self.name + ".ready")
         self.process = None
 
-    def start(self):
+    def arguments(self):
+        return ["--log", self.log_path, "--control", self.control_path]
+
+    def start(self, timeout=10):
         if os.path.exists(self.ready):
             os.unlink(self.ready)
-        self.process = subprocess.Popen(
-            [PYTHON, "-B", os.path.join(STANDIN_DIR, "resolver.py"), "--log", self.log_path,
-             "--control", self.control_path, "--ready", self.ready])
-        wait_for(lambda: os.path.exists(self.ready), what="stand-in resolver")
+        self.process = subprocess.Popen([PYTHON, "-B", os.path.join(STANDIN_DIR, self.script)] + self.arguments()
+                                        + ["--ready", self.ready])
+        wait_for(lambda: os.path.exists(self.ready), timeout=timeout, what="stand-in " + self.name)
 
     def stop(self):
         if self.process:
@@ -62,54 +76,35 @@ class Resolver:
             json.dump(settings, f)
         os.replace(self.control_path + ".new", self.control_path)
 
+
+class Resolver(Standin):
+    """The stand-in filtering resolver on 127.0.0.2:53."""
+
+    script = "resolver.py"
+    name = "resolver"
+
     def queries(self):
-        try:
-            with open(self.log_path) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_json_lines(self.log_path)
 
     def clear(self):
         open(self.log_path, "w").close()
 
 
-class BlockPage:
+class BlockPage(Standin):
     """The stand-in block-page server on 127.0.0.3:80 (and any further addresses given)."""
 
+    script = "blockpage.py"
+    name = "blockpage"
+
     def __init__(self, workdir, addresses=("127.0.0.3",)):
+        super().__init__(workdir)
         self.addresses = list(addresses)
-        self.log_path = os.path.join(workdir, "blockpage.jsonl")
-        self.control_path = os.path.join(workdir, "blockpage-control.json")
-        self.ready = os.path.join(workdir, "blockpage.ready")
-        self.process = None
 
-    def start(self):
-        if os.path.exists(self.ready):
-            os.unlink(self.ready)
-        command = [PYTHON, "-B", os.path.join(STANDIN_DIR, "blockpage.py"), "--log", self.log_path,
-                   "--control", self.control_path, "--ready", self.ready]
-        for address in self.addresses:
-            command += ["--address", address]
-        self.process = subprocess.Popen(command)
-        wait_for(lambda: os.path.exists(self.ready), what="stand-in block-page server")
-
-    def stop(self):
-        if self.process:
-            self.process.kill()
-            self.process.wait()
-            self.process = None
-
-    def control(self, **settings):
-        with open(self.control_path + ".new", "w") as f:
-            json.dump(settings, f)
-        os.replace(self.control_path + ".new", self.control_path)
+    def arguments(self):
+        return super().arguments() + [arg for address in self.addresses for arg in ("--address", address)]
 
     def requests(self):
-        try:
-            with open(self.log_path) as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return read_json_lines(self.log_path)
 
 
 class Agent:
@@ -292,29 +287,23 @@ def add_account(name, uid, groups=()):
     out.append("%s:x:%d:" % (name, uid))
     with open("/etc/group", "w") as f:
         f.write("\n".join(out) + "\n")
-class WebAPI:
+class WebAPI(Standin):
     """The stand-in web API on cloud.test (127.0.0.4:443, HTTPS with a certificate from the sandbox's test CA)."""
 
+    script = "webapi.py"
+    name = "webapi"
+
     def __init__(self, workdir):
+        super().__init__(workdir)
         self.config_path = os.path.join(workdir, "webapi-config.json")
         self.state_path = os.path.join(workdir, "webapi-state.json")
-        self.ready = os.path.join(workdir, "webapi.ready")
         self.config_id = 0
-        self.process = None
 
-    def start(self):
-        if os.path.exists(self.ready):
-            os.unlink(self.ready)
-        self.process = subprocess.Popen(
-            [PYTHON, "-B", os.path.join(STANDIN_DIR, "webapi.py"), "--config", self.config_path,
-             "--state", self.state_path, "--ready", self.ready])
-        wait_for(lambda: os.path.exists(self.ready), timeout=20, what="stand-in web API")
+    def arguments(self):
+        return ["--config", self.config_path, "--state", self.state_path]
 
-    def stop(self):
-        if self.process:
-            self.process.kill()
-            self.process.wait()
-            self.process = None
+    def start(self, timeout=20):
+        super().start(timeout)
 
     def configure(self, **config):
         """Replaces the config (accounts, faults; see webapi.py) and waits until the stand-in has taken it."""

@@ -22,8 +22,12 @@ import html
 import json
 import os
 import socketserver
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from controlfile import ControlFile  # noqa: E402
 
 
 def split_query(query):
@@ -43,28 +47,14 @@ def page(status, title, body):
 class BlockPageServer:
     def __init__(self, log_path, control_path):
         self.log_path = log_path
-        self.control_path = control_path
+        self.control_file = ControlFile(control_path)
         self.control = {}
-        self.control_stamp = None
         self.connections = 0
         self.lock = threading.Lock()
 
     def reload(self):
-        if not self.control_path:
-            return
-        try:
-            st = os.stat(self.control_path)
-            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        except FileNotFoundError:
-            stamp = None
-        if stamp == self.control_stamp:
-            return
-        self.control_stamp = stamp
-        try:
-            with open(self.control_path) as f:
-                self.control = json.load(f) if stamp else {}
-        except (OSError, ValueError):
-            self.control = {}
+        self.control_file.reload()
+        self.control = self.control_file.settings
 
     def next_connection(self):
         with self.lock:

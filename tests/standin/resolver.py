@@ -22,8 +22,12 @@ import select
 import socket
 import socketserver
 import struct
+import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from controlfile import ControlFile  # noqa: E402
 
 TAG_TYPE = 65517
 BLOCK_PAGE_ADDRESS = "127.0.0.3"
@@ -140,30 +144,16 @@ def build_reply(qid, flags, questions, question_bytes, token, control):
 class Resolver:
     def __init__(self, log_path, control_path):
         self.log_path = log_path
-        self.control_path = control_path
+        self.control_file = ControlFile(control_path)
         self.control = {}
-        self.control_stamp = None
         self.dropped = 0
         self.connections = 0  # TCP connections accepted so far; each query logged over TCP names its own
         self.lock = threading.Lock()
 
     def reload(self):
-        if not self.control_path:
-            return
-        try:
-            st = os.stat(self.control_path)
-            stamp = (st.st_mtime_ns, st.st_size, st.st_ino)
-        except FileNotFoundError:
-            stamp = None
-        if stamp == self.control_stamp:
-            return
-        self.control_stamp = stamp
-        self.dropped = 0
-        try:
-            with open(self.control_path) as f:
-                self.control = json.load(f) if stamp else {}
-        except (OSError, ValueError):
-            self.control = {}
+        if self.control_file.reload():
+            self.dropped = 0
+        self.control = self.control_file.settings
 
     def handle(self, msg, proto, conn=None):
         """Returns the list of replies to send (possibly empty)."""
