@@ -1,5 +1,7 @@
 #include "dnsmessage.h"
 
+#include <cstring>
+
 namespace dns {
 
 namespace {
@@ -12,17 +14,28 @@ constexpr quint64 fnvPrime = 1099511628211ull;
 
 bool tagQuery(QByteArray &message, quint32 token)
 {
-    if (message.size() < headerSize)
+    const int size = message.size();
+    if (size < headerSize || readU16(message.constData() + offsetArCount) == 0xffff)
         return false;
-    char *data = message.data();
-    const quint16 arCount = readU16(data + offsetArCount);
+    message.resize(size + tagRecordSize);
+    return tagQuery(message.data(), size, message.size(), token) > 0;
+}
+
+int tagQuery(char *message, int size, int capacity, quint32 token)
+{
+    if (size < headerSize || capacity - size < tagRecordSize)
+        return -1;
+    const quint16 arCount = readU16(message + offsetArCount);
     if (arCount == 0xffff)
-        return false;
-    writeU16(data + offsetArCount, quint16(arCount + 1));
-    const char tokenBytes[4] = {char(token >> 24), char(token >> 16), char(token >> 8), char(token)};
-    message.append(tagPrefix, sizeof tagPrefix);
-    message.append(tokenBytes, sizeof tokenBytes);
-    return true;
+        return -1;
+    writeU16(message + offsetArCount, quint16(arCount + 1));
+    char *record = message + size;
+    std::memcpy(record, tagPrefix, sizeof tagPrefix);
+    record[11] = char(token >> 24);
+    record[12] = char(token >> 16);
+    record[13] = char(token >> 8);
+    record[14] = char(token);
+    return size + tagRecordSize;
 }
 
 bool parseQuestion(const char *message, int size, Question *question)
