@@ -8,8 +8,24 @@ namespace {
 constexpr char tagPrefix[11] = {0x00, char(0xff), char(0xed), 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04};
 constexpr int offsetQdCount = 4;
 constexpr int offsetArCount = 10;
-constexpr quint64 fnvOffset = 14695981039346656037ull;
-constexpr quint64 fnvPrime = 1099511628211ull;
+constexpr quint64 hashSeed = 14695981039346656037ull;
+constexpr quint64 hashMultiplier = 0x9e3779b97f4a7c15ull;
+
+// Eight bytes at a time: it runs twice for every query forwarded. Only compared within this process.
+quint64 hashBytes(const char *bytes, int size)
+{
+    quint64 hash = hashSeed ^ quint64(size);
+    quint64 word;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        std::memcpy(&word, bytes, 8);
+        hash = (hash ^ word) * hashMultiplier;
+        hash ^= hash >> 29;
+    }
+    word = 0;
+    std::memcpy(&word, bytes, size_t(size));
+    hash = (hash ^ word) * hashMultiplier;
+    return hash ^ (hash >> 32);
+}
 } // namespace
 
 bool tagQuery(QByteArray &message, quint32 token)
@@ -65,11 +81,8 @@ bool parseQuestion(const char *message, int size, Question *question)
         if (pos > size)
             return false;
     }
-    quint64 hash = fnvOffset;
-    for (int i = headerSize; i < pos; ++i)
-        hash = (hash ^ quint8(message[i])) * fnvPrime;
     question->length = quint16(pos - headerSize);
-    question->hash = hash;
+    question->hash = hashBytes(message + headerSize, pos - headerSize);
     return true;
 }
 
