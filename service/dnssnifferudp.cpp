@@ -44,8 +44,10 @@ void sendAll(int fd, mmsghdr *messages, int count)
             sent += n;
         } else if (errno == EINTR || (errno == ECONNREFUSED && !retried)) {
             retried = errno == ECONNREFUSED; // a pending "port unreachable" of an earlier datagram, now cleared
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return; // the socket takes no more now: these are lost as a failed single send would lose them
         } else {
-            ++sent; // this one cannot go, as a failed single send would not; the client retries
+            ++sent; // this one cannot go (too large for a datagram, say); the others still can
         }
     }
 }
@@ -155,7 +157,12 @@ DNSSnifferUDP::DNSSnifferUDP(QObject *parent)
     qCDebug(dnssniffer_udp) << "CREATE";
 }
 
-DNSSnifferUDP::~DNSSnifferUDP() = default;
+DNSSnifferUDP::~DNSSnifferUDP()
+{
+    // Before the sockets close their descriptors.
+    delete notifierLocal;
+    delete notifierRemote;
+}
 
 void DNSSnifferUDP::slotBindLocal()
 {

@@ -222,8 +222,9 @@ void TestDNSSnifferUDP::shortDatagramsAreDroppedAndServingGoesOn()
 void TestDNSSnifferUDP::burstFromClientsSharingIdsIsAllAnswered()
 {
     UserData::setToken(4242);
-    constexpr int clients = 4;
-    constexpr int perClient = 50;
+    // Twice a batch, and few enough that the default receive buffer of this test's resolver holds them all.
+    constexpr int clients = 3;
+    constexpr int perClient = 40;
     QList<QUdpSocket *> sockets;
     for (int c = 0; c < clients; ++c)
         sockets << client(QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + c)));
