@@ -33,8 +33,8 @@ private slots:
     void slotBindLocal();
 
 private:
-    // Work on the batch's first `received` datagrams, as read from the local or the remote socket.
     int preparationMessage(char *message, int size, quint64 client, quint32 token);
+    // Forward the batch's first `received` datagrams, as read from the local or the remote socket.
     void sendToRemote(int received);
     void sendToLocal(int received);
     void watch(QUdpSocket *socket, QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)());
