@@ -1,28 +1,57 @@
 #include "dnsmessage.h"
 
+#include <cstring>
+
 namespace dns {
 
 namespace {
 constexpr char tagPrefix[11] = {0x00, char(0xff), char(0xed), 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04};
 constexpr int offsetQdCount = 4;
 constexpr int offsetArCount = 10;
-constexpr quint64 fnvOffset = 14695981039346656037ull;
-constexpr quint64 fnvPrime = 1099511628211ull;
+constexpr quint64 hashSeed = 14695981039346656037ull;
+constexpr quint64 hashMultiplier = 0x9e3779b97f4a7c15ull;
+
+// Eight bytes at a time: it runs twice for every query forwarded. Only compared within this process.
+quint64 hashBytes(const char *bytes, int size)
+{
+    quint64 hash = hashSeed ^ quint64(size);
+    quint64 word;
+    for (; size >= 8; bytes += 8, size -= 8) {
+        std::memcpy(&word, bytes, 8);
+        hash = (hash ^ word) * hashMultiplier;
+        hash ^= hash >> 29;
+    }
+    word = 0;
+    std::memcpy(&word, bytes, size_t(size));
+    hash = (hash ^ word) * hashMultiplier;
+    return hash ^ (hash >> 32);
+}
 } // namespace
 
 bool tagQuery(QByteArray &message, quint32 token)
 {
-    if (message.size() < headerSize)
+    const int size = message.size();
+    if (size < headerSize || readU16(message.constData() + offsetArCount) == 0xffff)
         return false;
-    char *data = message.data();
-    const quint16 arCount = readU16(data + offsetArCount);
+    message.resize(size + tagRecordSize);
+    return tagQuery(message.data(), size, message.size(), token) > 0;
+}
+
+int tagQuery(char *message, int size, int capacity, quint32 token)
+{
+    if (size < headerSize || capacity - size < tagRecordSize)
+        return -1;
+    const quint16 arCount = readU16(message + offsetArCount);
     if (arCount == 0xffff)
-        return false;
-    writeU16(data + offsetArCount, quint16(arCount + 1));
-    const char tokenBytes[4] = {char(token >> 24), char(token >> 16), char(token >> 8), char(token)};
-    message.append(tagPrefix, sizeof tagPrefix);
-    message.append(tokenBytes, sizeof tokenBytes);
-    return true;
+        return -1;
+    writeU16(message + offsetArCount, quint16(arCount + 1));
+    char *record = message + size;
+    std::memcpy(record, tagPrefix, sizeof tagPrefix);
+    record[11] = char(token >> 24);
+    record[12] = char(token >> 16);
+    record[13] = char(token >> 8);
+    record[14] = char(token);
+    return size + tagRecordSize;
 }
 
 bool parseQuestion(const char *message, int size, Question *question)
@@ -52,11 +81,8 @@ bool parseQuestion(const char *message, int size, Question *question)
         if (pos > size)
             return false;
     }
-    quint64 hash = fnvOffset;
-    for (int i = headerSize; i < pos; ++i)
-        hash = (hash ^ quint8(message[i])) * fnvPrime;
     question->length = quint16(pos - headerSize);
-    question->hash = hash;
+    question->hash = hashBytes(message + headerSize, pos - headerSize);
     return true;
 }
 

@@ -46,6 +46,10 @@ inline void setMessageId(char *message, quint16 id)
 // ARCOUNT cannot grow.
 bool tagQuery(QByteArray &message, quint32 token);
 
+// The same in a caller's buffer of `capacity` bytes that holds a message of `size` bytes: returns the tagged
+// size, or -1 (message unchanged) when the message cannot carry the record or the buffer has no room for it.
+int tagQuery(char *message, int size, int capacity, quint32 token);
+
 // Walks the question section. Returns false when the message is shorter than a header or the section
 // runs past the end of the message.
 bool parseQuestion(const char *message, int size, Question *question);

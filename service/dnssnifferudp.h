@@ -7,6 +7,9 @@
 #include <QLoggingCategory>
 #include <QObject>
 
+#include <memory>
+
+class QSocketNotifier;
 class QTimer;
 class QUdpSocket;
 
@@ -20,6 +23,7 @@ class DNSSnifferUDP : public QObject
 
 public:
     explicit DNSSnifferUDP(QObject *parent = nullptr);
+    ~DNSSnifferUDP() override;
 
 private slots:
     void slotReadyReadLocal();
@@ -29,9 +33,13 @@ private slots:
     void slotBindLocal();
 
 private:
-    bool preparationMessage(QByteArray &message);
-    void sendToRemote(QByteArray &message);
-    void sendToLocal(QByteArray &message);
+    int preparationMessage(char *message, int size, quint64 client, quint32 token);
+    // Forward the batch's first `received` datagrams, as read from the local or the remote socket.
+    void sendToRemote(int received);
+    void sendToLocal(int received);
+    void watch(QUdpSocket *socket, QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)());
+
+    struct Batch;
 
     QUdpSocket *localSocket = nullptr;
     QUdpSocket *remoteSocket = nullptr;
@@ -40,7 +48,7 @@ private:
     QTimer *timerBind = nullptr;
     const QHostAddress remoteAddress;
     // Reused for every datagram, so that forwarding allocates nothing.
-    QByteArray buffer;
-    QHostAddress peerAddress;
-    quint16 peerPort = 0;
+    std::unique_ptr<Batch> batch;
+    QSocketNotifier *notifierLocal = nullptr;
+    QSocketNotifier *notifierRemote = nullptr;
 };

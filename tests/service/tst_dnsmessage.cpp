@@ -56,6 +56,13 @@ void TestDnsMessage::tagging()
     QCOMPARE(message.mid(12, query.size() - 12), query.mid(12));
     const QByteArray tokenBytes = u16(int(token >> 16)) + u16(int(token & 0xffff));
     QCOMPARE(message.right(15).toHex(), (QByteArray::fromHex("00ffed0001000000000004") + tokenBytes).toHex());
+
+    // The forwarder tags in its own receive buffer: the same bytes, and only where the record fits.
+    QByteArray buffer = query + QByteArray(15, 'x');
+    QCOMPARE(dns::tagQuery(buffer.data(), query.size(), buffer.size() - 1, token), -1);
+    QCOMPARE(buffer.left(query.size()), query);
+    QCOMPARE(dns::tagQuery(buffer.data(), query.size(), buffer.size(), token), query.size() + 15);
+    QCOMPARE(buffer, message);
 }
 
 void TestDnsMessage::taggingRefusesWhatCannotCarryTheRecord_data()
@@ -77,6 +84,9 @@ void TestDnsMessage::taggingRefusesWhatCannotCarryTheRecord()
     QByteArray copy = message;
     QVERIFY(!dns::tagQuery(copy, 5));
     QCOMPARE(copy, message);
+    QByteArray buffer = message + QByteArray(15, '\0');
+    QCOMPARE(dns::tagQuery(buffer.data(), message.size(), buffer.size(), 5), -1);
+    QCOMPARE(buffer.left(message.size()), message);
 }
 
 void TestDnsMessage::question_data()

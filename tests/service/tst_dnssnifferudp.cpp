@@ -39,6 +39,8 @@ private slots:
     void newTokenTagsTheVeryNextQuery();
     void strayAndForgedRepliesAreDropped();
     void shortDatagramsAreDroppedAndServingGoesOn();
+    void burstFromClientsSharingIdsIsAllAnswered();
+    void largestDatagramsPassWhole();
     void bindsOnceThePortIsFree();
 
 private:
@@ -213,6 +215,79 @@ void TestDNSSnifferUDP::shortDatagramsAreDroppedAndServingGoesOn()
     const QByteArray forwarded = receiveAtResolver();
     QCOMPARE(forwarded.mid(12, q.size() - 12), q.mid(12));
     QVERIFY(!resolver->hasPendingDatagrams());
+}
+
+// More queries at once than the forwarder moves in one system call, every client using the same IDs: each
+// query gets its own answer, whatever the order of the replies.
+void TestDNSSnifferUDP::burstFromClientsSharingIdsIsAllAnswered()
+{
+    UserData::setToken(4242);
+    // Twice a batch, and few enough that the default receive buffer of this test's resolver holds them all.
+    constexpr int clients = 3;
+    constexpr int perClient = 40;
+    QList<QUdpSocket *> sockets;
+    for (int c = 0; c < clients; ++c)
+        sockets << client(QHostAddress(QStringLiteral("127.0.0.%1").arg(10 + c)));
+    for (int i = 0; i < perClient; ++i)
+        for (int c = 0; c < clients; ++c)
+            sockets[c]->writeDatagram(query(i, QStringLiteral("n%1.c%2.example.test").arg(i).arg(c)), serviceAddress,
+                                      53);
+
+    QList<QByteArray> forwarded;
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 while (resolver->hasPendingDatagrams()) {
+                                     QNetworkDatagram d = resolver->receiveDatagram();
+                                     lastSender = d.senderAddress();
+                                     lastSenderPort = quint16(d.senderPort());
+                                     forwarded << d.data();
+                                 }
+                                 return forwarded.size() == clients * perClient;
+                             }()),
+                             10000);
+    QSet<quint16> upstreamIds;
+    for (auto it = forwarded.crbegin(); it != forwarded.crend(); ++it) {
+        QCOMPARE(tokenOf(*it), 4242u);
+        upstreamIds << dns::messageId(it->constData());
+        QByteArray answer = reply(it->left(it->size() - 15), dns::messageId(it->constData()));
+        resolver->writeDatagram(answer, lastSender, lastSenderPort);
+    }
+    QCOMPARE(upstreamIds.size(), clients * perClient);
+
+    for (int c = 0; c < clients; ++c) {
+        QSet<int> answered;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ([&] {
+                while (sockets[c]->hasPendingDatagrams()) {
+                    const QByteArray r = sockets[c]->receiveDatagram().data();
+                    const int id = dns::messageId(r.constData());
+                    if (r.contains(encodeName(QStringLiteral("n%1.c%2.example.test").arg(id).arg(c))))
+                        answered << id;
+                }
+                return answered.size() == perClient;
+            }()),
+            10000);
+    }
+}
+
+void TestDNSSnifferUDP::largestDatagramsPassWhole()
+{
+    // The largest UDP payload over IPv4 is 65507 bytes: the largest query that still has room for the tag,
+    // padded by an additional record, and the largest reply.
+    const QByteArray q = query(0x7777, "big.example.test", 1, {QByteArray(65507 - 15 - 34, 'p')});
+    QCOMPARE(q.size(), 65507 - 15);
+    QUdpSocket *c = client();
+    QCOMPARE(c->writeDatagram(q, serviceAddress, 53), qint64(q.size()));
+    const QByteArray forwarded = receiveAtResolver();
+    QCOMPARE(forwarded.size(), q.size() + 15);
+    QCOMPARE(forwarded.mid(12, q.size() - 12), q.mid(12));
+
+    QByteArray answer = reply(query(0, "big.example.test"), dns::messageId(forwarded.constData()));
+    answer += QByteArray(65507 - answer.size(), 'r');
+    resolver->writeDatagram(answer, lastSender, lastSenderPort);
+    QTRY_VERIFY(c->hasPendingDatagrams());
+    QByteArray expected = answer;
+    dns::setMessageId(expected.data(), 0x7777);
+    QCOMPARE(c->receiveDatagram().data(), expected);
 }
 
 void TestDNSSnifferUDP::bindsOnceThePortIsFree()
