@@ -216,7 +216,7 @@ void DNSSnifferUDP::slotReadyReadLocal()
 
 // Tags one query in place and records it; returns the size to send, or -1 when it cannot be forwarded (a
 // reply could never be matched to it).
-int DNSSnifferUDP::preparationMessage(char *message, int size, quint64 client, quint32 token)
+int DNSSnifferUDP::preparationMessage(char *message, int size, quint64 client, quint32 token, qint64 now)
 {
     dns::Question question;
     if (!dns::parseQuestion(message, size, &question))
@@ -225,7 +225,7 @@ int DNSSnifferUDP::preparationMessage(char *message, int size, quint64 client, q
     const int tagged = dns::tagQuery(message, size, Batch::slotSize, token);
     if (tagged < 0)
         return -1;
-    dns::setMessageId(message, pendingQueries.insert(client, clientId, question, monotonicMs()));
+    dns::setMessageId(message, pendingQueries.insert(client, clientId, question, now));
     return tagged;
 }
 
@@ -233,6 +233,7 @@ void DNSSnifferUDP::sendToRemote(int received)
 {
     // Read after the queries arrived, so that a token stored before any of them was sent tags it.
     const quint32 token = UserData::getToken();
+    const qint64 now = monotonicMs();
     const bool connected = remoteSocket->state() == QAbstractSocket::ConnectedState;
     for (int i = 0; i < received; ++i) {
         const int size = batch->length(i);
@@ -240,7 +241,7 @@ void DNSSnifferUDP::sendToRemote(int received)
         if (size < dns::headerSize || from.sin_family != AF_INET)
             continue; // not a DNS message: nothing to forward, nothing to answer
         const quint64 client = clientKey(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
-        const int tagged = preparationMessage(batch->slot(i), size, client, token);
+        const int tagged = preparationMessage(batch->slot(i), size, client, token, now);
         if (tagged > 0)
             batch->queue(i, tagged, connected ? nullptr : &batch->resolver);
     }

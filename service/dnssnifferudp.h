@@ -33,7 +33,7 @@ private slots:
     void slotBindLocal();
 
 private:
-    int preparationMessage(char *message, int size, quint64 client, quint32 token);
+    int preparationMessage(char *message, int size, quint64 client, quint32 token, qint64 now);
     // Forward the batch's first `received` datagrams, as read from the local or the remote socket.
     void sendToRemote(int received);
     void sendToLocal(int received);

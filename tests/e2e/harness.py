@@ -3,6 +3,7 @@
 Every test program runs in a sandbox of its own (see tests/CMakeLists.txt), so it may bind the service's
 ports and rewrite the sandbox's /etc freely. The harness refuses to run anywhere else.
 """
+import contextlib
 import json
 import os
 import pwd
@@ -154,6 +155,19 @@ class Agent:
             with open(self.stderr_path, errors="replace") as f:
                 text += f.read()
         return text
+
+
+@contextlib.contextmanager
+def tcp_port_taken(port, address="127.0.0.1"):
+    """Another program listening on the port while the block runs."""
+    squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT, not a listener
+    squatter.bind((address, port))
+    squatter.listen(1)
+    try:
+        yield squatter
+    finally:
+        squatter.close()
 
 
 def dig(*args, timeout=5):

@@ -7,7 +7,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, BlockPage, curl, wait_for  # noqa: E402
+from harness import AgentTestCase, BlockPage, curl, tcp_port_taken, wait_for  # noqa: E402
 
 TOKEN = 4294967295
 SECOND_SERVER = "127.0.0.6"
@@ -213,18 +213,12 @@ class BlockPageRelay(AgentTestCase):
 
 class BlockPageRelayPortTaken(AgentTestCase):
     def test_port_taken(self):
-        squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT, not a listener
-        squatter.bind(("127.0.0.1", 13107))
-        squatter.listen(1)
-        try:
+        with tcp_port_taken(13107):
             self.agent.start()
             wait_for(lambda: "HTTPSNIFFER" in self.agent.output(), what="relay")
             out = self.agent.output()
             self.assertIn("HTTPSNIFFER: HTTP (TCP) server is not started", out)
             self.assertNotIn("HTTPSNIFFER: CREATE", out)
-        finally:
-            squatter.close()
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, dig_short, make_query, upstream_tcp_connections, wait_for  # noqa: E402
+from harness import (AgentTestCase, dig_short, make_query, tcp_port_taken, upstream_tcp_connections,  # noqa: E402
+                     wait_for)
 
 
 def framed(message):
@@ -145,19 +146,13 @@ class DnsOverTcp(AgentTestCase):
         self.assertEqual(len(set(conns)), 3)
 
     def test_port_taken_for_tcp(self):
-        squatter = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past connections' TIME_WAIT, not a listener
-        squatter.bind(("127.0.0.1", 53))
-        squatter.listen(1)
-        try:
+        with tcp_port_taken(53):
             self.agent.start()
             wait_for(lambda: "HTTPSNIFFER" in self.agent.output(), what="start finished")
             out = self.agent.output()
             self.assertIn("DNSSNIFFERTCP: DNS (TCP) server is not started", out)
             self.assertNotIn("DNSSNIFFERTCP: CREATE", out)
             self.assertEqual(dig_short("www.example.test"), ["192.0.2.10"])  # UDP serves on
-        finally:
-            squatter.close()
 
     def test_create_lines_follow_the_creation_order(self):
         self.start_agent()
