@@ -13,6 +13,7 @@
 #include "localserver.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
 {
@@ -22,8 +23,9 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     checkerNetwork = new CheckerNetwork(this);
     checkerUID = new CheckerUID(this);
     checkerVersion = new CheckerVersion(strVersion, this);
-    dnsSnifferUDP = new DNSSnifferUDP(this);
-    dnsSnifferTCP = new DNSSnifferTCP(this);
+    dnsSnifferUDP = new DNSSnifferUDP;
+    dnsSnifferTCP = new DNSSnifferTCP;
+    startForwarders();
     localServer = new LocalServer(strLSocketName, this);
     httpSniffer = new HTTPSniffer(this);
 
@@ -41,4 +43,25 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(checkerNetwork, &CheckerNetwork::signalStatusCheckNetwork, localServer,
             &LocalServer::slotStatusCheckNetwork);
     connect(checkerUID, &CheckerUID::signalStatusCheckUID, localServer, &LocalServer::slotStatusCheckUID);
+}
+
+AgentDNS::~AgentDNS()
+{
+    forwarders->quit();
+    forwarders->wait();
+}
+
+// Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop
+// watches their few sockets only, and no other component's work (a file rewrite, an upload, an update)
+// stands between a query and its reply. They talk to no other component, so nothing else crosses threads.
+void AgentDNS::startForwarders()
+{
+    forwarders = new QThread(this);
+    forwarders->setObjectName(QStringLiteral("forwarders"));
+    for (QObject *forwarder : {static_cast<QObject *>(dnsSnifferUDP), static_cast<QObject *>(dnsSnifferTCP)}) {
+        forwarder->moveToThread(forwarders);
+        // Deleted on their own thread as it finishes, after the last of their events.
+        connect(forwarders, &QThread::finished, forwarder, &QObject::deleteLater);
+    }
+    forwarders->start();
 }

@@ -12,6 +12,7 @@ class DNSSnifferUDP;
 class DNSSnifferTCP;
 class LocalServer;
 class HTTPSniffer;
+class QThread;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -20,8 +21,11 @@ class AgentDNS : public QObject
 
 public:
     explicit AgentDNS(QObject *parent = nullptr);
+    ~AgentDNS() override;
 
 private:
+    void startForwarders();
+
     CheckerAutostart *checkerAutostart = nullptr;
     CheckerCertificate *checkerCertificate = nullptr;
     CheckerDNS *checkerDNS = nullptr;
@@ -32,4 +36,5 @@ private:
     DNSSnifferTCP *dnsSnifferTCP = nullptr;
     LocalServer *localServer = nullptr;
     HTTPSniffer *httpSniffer = nullptr;
+    QThread *forwarders = nullptr; // where the two DNS sniffers live
 };

@@ -2,11 +2,31 @@
 
 #include <QRandomGenerator>
 
+#include <sys/random.h>
 #include <time.h>
+
+#include <cerrno>
 
 namespace {
 constexpr int idSpace = 65536;
-constexpr size_t randomBatch = 1024;
+constexpr size_t randomBatch = 4096;
+
+// The kernel's generator, one system call per batch. Qt's system generator takes the processor's own
+// source first, which on a virtual machine can cost far more per word than the call does per batch.
+void fillRandom(void *buffer, size_t size)
+{
+    auto *bytes = static_cast<char *>(buffer);
+    while (size > 0) {
+        const ssize_t got = getrandom(bytes, size, 0);
+        if (got > 0) {
+            bytes += got;
+            size -= size_t(got);
+        } else if (got == 0 || errno != EINTR) {
+            for (; size > 0; --size) // a kernel without the call
+                *bytes++ = char(QRandomGenerator::system()->generate());
+        }
+    }
+}
 } // namespace
 
 PendingQueries::PendingQueries(qint64 lifetimeMs, int capacity)
@@ -69,8 +89,7 @@ quint16 PendingQueries::freshId()
     // Occupancy stays below one half, so a free ID turns up after two draws on average.
     for (;;) {
         if (randomNext == randomIds.size()) {
-            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(randomIds.data()),
-                                                  randomIds.size() * sizeof(quint16) / sizeof(quint32));
+            fillRandom(randomIds.data(), randomIds.size() * sizeof(quint16));
             randomNext = 0;
         }
         const quint16 id = randomIds[randomNext++];

@@ -96,9 +96,10 @@ private:
     unsigned int token = 0;
 };
 
+// One per thread: the forwarders run on a thread of their own, and each cache is touched by its thread only.
 TokenCache &tokenCache()
 {
-    static TokenCache cache;
+    thread_local TokenCache cache;
     return cache;
 }
 
