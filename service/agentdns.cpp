@@ -9,6 +9,7 @@
 #include "constants.h"
 #include "dnssniffertcp.h"
 #include "dnssnifferudp.h"
+#include "epolldispatcher.h"
 #include "httpsniffer.h"
 #include "localserver.h"
 
@@ -52,12 +53,14 @@ AgentDNS::~AgentDNS()
 }
 
 // Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop
-// watches their few sockets only, and no other component's work (a file rewrite, an upload, an update)
+// (an epoll set, so that a wake-up costs one system call) watches their few sockets only, and no other
+// component's work (a file rewrite, an upload, an update)
 // stands between a query and its reply. They talk to no other component, so nothing else crosses threads.
 void AgentDNS::startForwarders()
 {
     forwarders = new QThread(this);
     forwarders->setObjectName(QStringLiteral("forwarders"));
+    forwarders->setEventDispatcher(new EpollDispatcher);
     for (QObject *forwarder : {static_cast<QObject *>(dnsSnifferUDP), static_cast<QObject *>(dnsSnifferTCP)}) {
         forwarder->moveToThread(forwarders);
         // Deleted on their own thread as it finishes, after the last of their events.
