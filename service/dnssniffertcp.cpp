@@ -7,17 +7,34 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QVector>
+
+#include <cstring>
 
 Q_LOGGING_CATEGORY(dnssniffer_tcp, "DNSSNIFFERTCP")
 
 namespace {
 constexpr quint16 dnsPort = 53;
 constexpr int reconnectIntervalMs = 10000;
+// Kept by every stream buffer, so that reads and the removal of what was taken allocate nothing.
+constexpr int streamReserve = 4096;
+
+// Moves what the socket has read into `stream`, behind what is there, without a buffer of its own.
+void appendAvailable(QTcpSocket *socket, QByteArray &stream)
+{
+    const qint64 available = socket->bytesAvailable();
+    if (available <= 0)
+        return;
+    const int old = stream.size();
+    stream.resize(old + int(available));
+    const qint64 got = socket->read(stream.data() + old, available);
+    stream.resize(old + int(qMax<qint64>(got, 0)));
+}
 } // namespace
 
-DNSSnifferTCP::DNSSnifferTCP(QObject *parent) : QObject(parent), remoteAddress(strAddrDNS)
+DNSSnifferTCP::DNSSnifferTCP(QObject *parent)
+    : QObject(parent), remoteAddress(strAddrDNS), frame(new char[dnstcp::frameCapacity])
 {
+    remoteStream.reserve(streamReserve);
     timerReconnect = new QTimer(this);
 
     tcpServer = new QTcpServer(this);
@@ -45,7 +62,9 @@ void DNSSnifferTCP::slotNewConnection()
     while (QTcpSocket *client = tcpServer->nextPendingConnection()) {
         client->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 serial = nextSerial++;
-        clients.insert(client, Client{serial, QByteArray()});
+        QByteArray stream;
+        stream.reserve(streamReserve);
+        clients.insert(client, Client{serial, stream});
         clientsBySerial.insert(serial, client);
         connect(client, &QTcpSocket::readyRead, this, &DNSSnifferTCP::slotReadyReadLocal);
         connect(client, &QTcpSocket::disconnected, this, &DNSSnifferTCP::slotDeleteLater);
@@ -73,12 +92,12 @@ void DNSSnifferTCP::slotReadyReadLocal()
     const auto found = clients.find(client);
     if (found == clients.end())
         return;
-    found->stream.append(client->readAll());
-    QVector<QByteArray> queries;
-    const bool inStep = dnstcp::takeMessages(found->stream, queries);
+    appendAvailable(client, found->stream);
+    // Read once the queries are here, so that a token stored before any of them was sent tags it.
+    const quint32 token = UserData::getToken();
     currentClient = found->serial;
-    for (QByteArray &query : queries)
-        sendToRemote(query);
+    const bool inStep = dnstcp::takeMessages(
+        found->stream, [this, token](const char *query, int length) { sendToRemote(query, length, token); });
     if (!inStep) {
         qCDebug(dnssniffer_tcp) << "A client connection is dropped: a message length is shorter than a DNS header";
         client->abort();
@@ -100,11 +119,10 @@ void DNSSnifferTCP::slotConnectRemote()
 
 void DNSSnifferTCP::slotReadyReadRemote()
 {
-    remoteStream.append(remoteSocket->readAll());
-    QVector<QByteArray> replies;
-    const bool inStep = dnstcp::takeMessages(remoteStream, replies);
-    for (QByteArray &reply : replies)
-        sendToLocal(reply);
+    appendAvailable(remoteSocket, remoteStream);
+    const qint64 now = monotonicMs();
+    const bool inStep = dnstcp::takeMessages(
+        remoteStream, [this, now](const char *reply, int length) { sendToLocal(reply, length, now); });
     if (!inStep) {
         qCDebug(dnssniffer_tcp) << "The connection to the filtering resolver is dropped: a reply length is shorter "
                                    "than a DNS header";
@@ -132,46 +150,55 @@ void DNSSnifferTCP::slotStateChangedRemote(QAbstractSocket::SocketState state)
     }
 }
 
-bool DNSSnifferTCP::preparationMessage(QByteArray &data)
+// Builds the framed, tagged query in the frame buffer; returns its size with the prefix, or -1 when it cannot
+// be forwarded.
+int DNSSnifferTCP::preparationMessage(const char *query, int length, quint32 token)
 {
-    if (data.size() > dns::maxMessageSize - dns::tagRecordSize)
-        return false; // no room for the tag in a TCP message
+    if (length > dns::maxMessageSize - dns::tagRecordSize)
+        return -1; // no room for the tag in a TCP message
     dns::Question question;
-    if (!dns::parseQuestion(data.constData(), data.size(), &question))
-        return false; // a reply could never be matched to it
-    const quint16 clientId = dns::messageId(data.constData());
-    if (!dns::tagQuery(data, UserData::getToken()))
-        return false;
-    dns::setMessageId(data.data(), pendingQueries.insert(currentClient, clientId, question, monotonicMs()));
-    return true;
+    if (!dns::parseQuestion(query, length, &question))
+        return -1; // a reply could never be matched to it
+    char *message = frame.get() + dnstcp::lengthPrefixSize;
+    std::memcpy(message, query, size_t(length));
+    const int tagged = dns::tagQuery(message, length, dns::maxMessageSize, token);
+    if (tagged < 0)
+        return -1;
+    dns::setMessageId(message, pendingQueries.insert(currentClient, dns::messageId(query), question, monotonicMs()));
+    dns::writeU16(frame.get(), quint16(tagged));
+    return dnstcp::lengthPrefixSize + tagged;
 }
 
-void DNSSnifferTCP::sendToRemote(QByteArray &data)
+void DNSSnifferTCP::sendToRemote(const char *query, int length, quint32 token)
 {
-    if (!preparationMessage(data))
+    const int size = preparationMessage(query, length, token);
+    if (size < 0)
         return;
-    const QByteArray framed = dnstcp::frame(data);
+    // Qt's socket copies into its write buffer and sends what a round of the event loop gathered at once.
     if (remoteSocket->state() == QAbstractSocket::ConnectedState) {
-        remoteSocket->write(framed);
+        remoteSocket->write(frame.get(), size);
         return;
     }
     if (heldCount >= maxHeldQueries)
         return;
-    held.append(framed);
+    held.append(frame.get(), size);
     ++heldCount;
     // Held before connecting, so that an attempt that fails at once drops it like the others.
     if (remoteSocket->state() == QAbstractSocket::UnconnectedState)
         slotConnectRemote();
 }
 
-void DNSSnifferTCP::sendToLocal(QByteArray &data)
+void DNSSnifferTCP::sendToLocal(const char *reply, int length, qint64 now)
 {
     PendingQueries::Entry entry;
-    if (!pendingQueries.take(dns::messageId(data.constData()), data.constData(), data.size(), monotonicMs(), &entry))
+    if (!pendingQueries.take(dns::messageId(reply), reply, length, now, &entry))
         return;
     QTcpSocket *client = clientsBySerial.value(entry.client);
     if (!client || client->state() != QAbstractSocket::ConnectedState)
         return;
-    dns::setMessageId(data.data(), entry.clientId);
-    client->write(dnstcp::frame(data));
+    char *message = frame.get() + dnstcp::lengthPrefixSize;
+    std::memcpy(message, reply, size_t(length));
+    dns::setMessageId(message, entry.clientId);
+    dns::writeU16(frame.get(), quint16(length));
+    client->write(frame.get(), dnstcp::lengthPrefixSize + length);
 }

@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QObject>
 
+#include <memory>
+
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -43,9 +45,9 @@ private:
         QByteArray stream;  // the start of a query not yet complete
     };
 
-    bool preparationMessage(QByteArray &data);
-    void sendToRemote(QByteArray &data);
-    void sendToLocal(QByteArray &data);
+    int preparationMessage(const char *query, int length, quint32 token);
+    void sendToRemote(const char *query, int length, quint32 token);
+    void sendToLocal(const char *reply, int length, qint64 now);
 
     QTcpServer *tcpServer = nullptr;
     PendingQueries pendingQueries;
@@ -60,4 +62,6 @@ private:
     QByteArray remoteStream;
     QByteArray held; // framed, tagged queries waiting for the connection to come up
     int heldCount = 0;
+    // One framed message at a time is built here, so that forwarding allocates nothing.
+    std::unique_ptr<char[]> frame;
 };

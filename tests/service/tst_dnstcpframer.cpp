@@ -27,7 +27,7 @@ class TestDnsTcpFramer : public QObject
 private slots:
     void streamIsCutIntoMessages_data();
     void streamIsCutIntoMessages();
-    void frameCarriesTheLength();
+    void streamKeepsItsBuffer();
 };
 
 void TestDnsTcpFramer::streamIsCutIntoMessages_data()
@@ -77,27 +77,34 @@ void TestDnsTcpFramer::streamIsCutIntoMessages()
     QFETCH(int, left);
 
     QByteArray stream;
-    QVector<QByteArray> out;
+    QList<QByteArray> out;
     bool ok = true;
     for (const QByteArray &read : reads) {
         stream.append(read);
-        ok = dnstcp::takeMessages(stream, out);
+        ok = dnstcp::takeMessages(stream,
+                                  [&out](const char *message, int length) { out.append(QByteArray(message, length)); });
         if (!ok)
             break;
     }
     QCOMPARE(ok, inStep);
-    QCOMPARE(out.toList(), messages);
+    QCOMPARE(out, messages);
     QCOMPARE(stream.size(), left);
 }
 
-void TestDnsTcpFramer::frameCarriesTheLength()
+// The forwarder reads into the same buffer again and again: taking every message must not give it back.
+void TestDnsTcpFramer::streamKeepsItsBuffer()
 {
-    const QByteArray a = query(1, "www.example.test");
-    QCOMPARE(dnstcp::frame(a), framed(a));
-    const QByteArray big = largest();
-    const QByteArray out = dnstcp::frame(big);
-    QCOMPARE(out.left(2), QByteArray::fromHex("ffff"));
-    QCOMPARE(out.mid(2), big);
+    QByteArray stream;
+    stream.reserve(4096);
+    const char *buffer = stream.constData();
+    for (int i = 0; i < 3; ++i) {
+        stream.append(framed(query(quint16(i), "www.example.test")));
+        int taken = 0;
+        QVERIFY(dnstcp::takeMessages(stream, [&taken](const char *, int) { ++taken; }));
+        QCOMPARE(taken, 1);
+        QVERIFY(stream.isEmpty());
+        QCOMPARE(stream.constData(), buffer);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDnsTcpFramer)
