@@ -209,14 +209,19 @@ int EpollDispatcher::activateDescriptor(quint64 key, quint32 ready)
         // Looked up afresh for each type: the previous delivery may have removed notifiers or grown the table.
         if (size_t(fd) >= descriptors.size() || descriptors[fd].generation != generation)
             break;
-        QSocketNotifier *notifier = descriptors[fd].notifiers[type];
-        if (!notifier)
-            continue;
-        QEvent event(QEvent::SockAct);
-        QCoreApplication::sendEvent(notifier, &event);
-        ++delivered;
+        delivered += activate(fd, type);
     }
     return delivered;
+}
+
+int EpollDispatcher::activate(int fd, int type)
+{
+    QSocketNotifier *notifier = descriptors[size_t(fd)].notifiers[type];
+    if (!notifier)
+        return 0;
+    QEvent event(QEvent::SockAct);
+    QCoreApplication::sendEvent(notifier, &event);
+    return 1;
 }
 
 int EpollDispatcher::deliverAlwaysReady()
@@ -227,12 +232,7 @@ int EpollDispatcher::deliverAlwaysReady()
         for (int type = QSocketNotifier::Read; type <= QSocketNotifier::Write; ++type) {
             if (size_t(fd) >= descriptors.size() || !descriptors[fd].alwaysReady)
                 break;
-            QSocketNotifier *notifier = descriptors[fd].notifiers[type];
-            if (!notifier)
-                continue;
-            QEvent event(QEvent::SockAct);
-            QCoreApplication::sendEvent(notifier, &event);
-            ++delivered;
+            delivered += activate(fd, type);
         }
     }
     return delivered;

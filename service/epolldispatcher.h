@@ -44,6 +44,8 @@ private:
     int deliverEvents();
     int deliverAlwaysReady();
     int activateDescriptor(quint64 key, quint32 events);
+    // Sends the descriptor's notifier of one type its activation; 1 when there was one, else 0.
+    int activate(int fd, int type);
     int activateTimers();
     void drainWakeUp();
     void updateDescriptor(int fd);
