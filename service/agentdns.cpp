@@ -52,10 +52,10 @@ AgentDNS::~AgentDNS()
     forwarders->wait();
 }
 
-// Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop
-// (an epoll set, so that a wake-up costs one system call) watches their few sockets only, and no other
-// component's work (a file rewrite, an upload, an update)
-// stands between a query and its reply. They talk to no other component, so nothing else crosses threads.
+// Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop (an
+// epoll set, so that a wake-up costs one system call) watches their few sockets only, and no other
+// component's work (a file rewrite, an upload, an update) stands between a query and its reply. They talk
+// to no other component, so nothing else crosses threads.
 void AgentDNS::startForwarders()
 {
     forwarders = new QThread(this);

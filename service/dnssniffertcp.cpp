@@ -112,7 +112,7 @@ void DNSSnifferTCP::slotConnectRemote()
     // Still trying after a whole interval: start afresh rather than wait for the system's own time-out.
     if (state != QAbstractSocket::UnconnectedState)
         remoteSocket->abort();
-    remoteStream.clear();
+    remoteStream.resize(0); // keeps its buffer
     remoteSocket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     remoteSocket->connectToHost(remoteAddress, dnsPort, QIODevice::ReadWrite);
 }
@@ -146,7 +146,7 @@ void DNSSnifferTCP::slotStateChangedRemote(QAbstractSocket::SocketState state)
         // The attempt failed or the resolver closed the connection: what was held is dropped, clients retry.
         held.clear();
         heldCount = 0;
-        remoteStream.clear();
+        remoteStream.resize(0); // keeps its buffer
     }
 }
 

@@ -15,7 +15,7 @@ constexpr int frameCapacity = lengthPrefixSize + dns::maxMessageSize + dns::tagR
 // Hands every whole message at the front of `stream` to `take(const char *message, int length)`, in order and
 // in place (without their prefixes), then removes them; what is left in `stream` is the start of the next
 // message. Returns false when a prefix announces fewer bytes than a DNS header: the stream is out of step,
-// it is cleared and the connection must be dropped. Messages before that one are handed out. `take` must
+// it is emptied and the connection must be dropped. Messages before that one are handed out. `take` must
 // not change `stream`.
 template <typename Take>
 bool takeMessages(QByteArray &stream, Take &&take)
@@ -26,7 +26,7 @@ bool takeMessages(QByteArray &stream, Take &&take)
     while (size - pos >= lengthPrefixSize) {
         const int length = dns::readU16(data + pos);
         if (length < dns::headerSize) {
-            stream.clear();
+            stream.resize(0);
             return false;
         }
         if (size - pos - lengthPrefixSize < length)
