@@ -109,7 +109,7 @@ struct Options
 class Client
 {
 public:
-    Client(const Options &options, std::vector<std::string> queries) : opt(options), queries(std::move(queries))
+    Client(const Options &options, std::vector<std::string> names) : opt(options), queries(std::move(names))
     {
         epfd = epoll_create1(EPOLL_CLOEXEC);
         conns.resize(size_t(opt.connections));

@@ -21,9 +21,9 @@ QString generateKeyHash(const QString &key, const QString &salt)
 
 } // namespace
 
-RunGuard::RunGuard(const QString &key)
-    : key(key), memLockKey(generateKeyHash(key, QStringLiteral("_memLockKey"))),
-      sharedMemKey(generateKeyHash(key, QStringLiteral("_sharedMemKey"))), sharedMem(sharedMemKey),
+RunGuard::RunGuard(const QString &guardKey)
+    : key(guardKey), memLockKey(generateKeyHash(guardKey, QStringLiteral("_memLockKey"))),
+      sharedMemKey(generateKeyHash(guardKey, QStringLiteral("_sharedMemKey"))), sharedMem(sharedMemKey),
       memLock(memLockKey, 1, QSystemSemaphore::Open)
 {
     clearStaleSegment();

@@ -53,8 +53,8 @@ QStringList splitLines(const QString &text)
 
 } // namespace autostart
 
-CheckerAutostart::CheckerAutostart(QString guiName, QObject *parent)
-    : CheckerAutostart(std::move(guiName), QStringLiteral("/etc/xdg/autostart"), QStringLiteral("/etc/sudoers"), parent)
+CheckerAutostart::CheckerAutostart(QString name, QObject *parent)
+    : CheckerAutostart(std::move(name), QStringLiteral("/etc/xdg/autostart"), QStringLiteral("/etc/sudoers"), parent)
 {
 }
 

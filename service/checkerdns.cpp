@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
+#include <utility>
 
 Q_LOGGING_CATEGORY(checker_dns, "CHECKERDNS")
 
@@ -57,7 +58,7 @@ const QString settingsGroup = QStringLiteral("CONTROL");
 const QString settingsKey = QStringLiteral("DNS");
 } // namespace
 
-CheckerDNS::CheckerDNS(QString path, QObject *parent) : QObject(parent), path(path)
+CheckerDNS::CheckerDNS(QString filePath, QObject *parent) : QObject(parent), path(std::move(filePath))
 {
     watcher = new QFileSystemWatcher(this);
     if (QFileInfo::exists(path))

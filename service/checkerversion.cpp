@@ -94,8 +94,8 @@ QString serviceDir()
 }
 } // namespace
 
-CheckerVersion::CheckerVersion(QString currentVersion, QObject *parent)
-    : QObject(parent), currentVersion(std::move(currentVersion))
+CheckerVersion::CheckerVersion(QString installedVersion, QObject *parent)
+    : QObject(parent), currentVersion(std::move(installedVersion))
 {
     networkManager = new QNetworkAccessManager(this);
     timer.setInterval(checkIntervalMs);

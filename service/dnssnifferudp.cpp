@@ -97,13 +97,13 @@ struct DNSSnifferUDP::Batch
 
     int length(int i) const { return (in[i].msg_hdr.msg_flags & MSG_TRUNC) ? -1 : int(in[i].msg_len); }
 
-    void queue(int index, int length, sockaddr_in *to)
+    void queue(int index, int length, sockaddr_in *address)
     {
         outVec[queued] = {slot(index), size_t(length)};
         msghdr &h = out[queued].msg_hdr;
         h = {};
-        h.msg_name = to;
-        h.msg_namelen = to ? sizeof *to : 0;
+        h.msg_name = address;
+        h.msg_namelen = address ? sizeof *address : 0;
         h.msg_iov = &outVec[queued];
         h.msg_iovlen = 1;
         ++queued;

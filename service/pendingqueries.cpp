@@ -29,9 +29,9 @@ void fillRandom(void *buffer, size_t size)
 }
 } // namespace
 
-PendingQueries::PendingQueries(qint64 lifetimeMs, int capacity)
+PendingQueries::PendingQueries(qint64 lifetimeMs, int maxEntries)
     : entries(idSpace), randomIds(randomBatch), randomNext(randomBatch), lifetime(lifetimeMs),
-      capacity(qBound(1, capacity, idSpace / 2))
+      capacity(qBound(1, maxEntries, idSpace / 2))
 {
 }
 
