@@ -44,4 +44,5 @@ public:
 private:
     QNetworkAccessManager *manager = nullptr;
     QUrl api;
+    bool withheldLogged = false;
 };

@@ -45,7 +45,10 @@ private slots:
 
 private:
     QString path() const { return dir->filePath(QStringLiteral("target")); }
-    QStringList entries() const { return QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot); }
+    QStringList entries() const
+    {
+        return QDir(dir->path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
 
     QScopedPointer<QTemporaryDir> dir;
 };

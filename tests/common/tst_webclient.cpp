@@ -9,6 +9,16 @@
 
 namespace {
 const QUrl api(QStringLiteral("https://cloud.test/api/json/v2"));
+
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+
+void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "WEBCLIENT")
+        logged.append(message);
+    previousHandler(type, context, message);
+}
 } // namespace
 
 // WebClient against the stand-in web API over real HTTPS.
@@ -21,6 +31,7 @@ private slots:
     void credentialsArriveInUtf8_data();
     void credentialsArriveInUtf8();
     void credentialsNeverFollowARedirect();
+    void credentialsAreWithheldFromPlainHttp();
 
 private:
     WebApiStandin webApi;
@@ -100,6 +111,22 @@ void TestWebClient::credentialsNeverFollowARedirect()
     QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 307);
     QTest::qWait(500);
     QVERIFY(!elsewhere.hasPendingConnections());
+}
+
+void TestWebClient::credentialsAreWithheldFromPlainHttp()
+{
+    previousHandler = qInstallMessageHandler(recordLog);
+    WebClient client(QUrl(QStringLiteral("http://127.0.0.9:81/api/json/v2"))); // nothing listens there
+    for (int i = 0; i < 2; ++i) {
+        QNetworkReply *reply = client.post(webapi::loginCheckBody(), {QStringLiteral("alice@example.test"), "s3cret"});
+        QVERIFY(!reply->request().hasRawHeader("Authorization"));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(20000));
+        reply->deleteLater();
+    }
+    qInstallMessageHandler(previousHandler);
+    // Said once, not at every request.
+    QCOMPARE(logged, QStringList{"CREDENTIALS WITHHELD: the web API is not HTTPS: http://127.0.0.9:81/api/json/v2"});
 }
 
 QTEST_GUILESS_MAIN(TestWebClient)
