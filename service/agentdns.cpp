@@ -12,18 +12,25 @@
 #include "epolldispatcher.h"
 #include "httpsniffer.h"
 #include "localserver.h"
+#include "logging.h"
+#include "webclient.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
 AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
 {
+    // One client, and with it one network access manager, carries the requests of every component and the
+    // log uploads, which have waited for it since the banner.
+    webClient = new WebClient(QUrl(strUrlAPI), this);
+    Logging::setWebClient(webClient);
+
     checkerAutostart = new CheckerAutostart(qAppName() + QStringLiteral("gui"), this);
-    checkerCertificate = new CheckerCertificate(strAddrForCrt, this);
+    checkerCertificate = new CheckerCertificate(strAddrForCrt, this, webClient);
     checkerDNS = new CheckerDNS(strAddrFileDNS, this);
-    checkerNetwork = new CheckerNetwork(this);
-    checkerUID = new CheckerUID(this);
-    checkerVersion = new CheckerVersion(strVersion, this);
+    checkerNetwork = new CheckerNetwork(this, webClient);
+    checkerUID = new CheckerUID(this, webClient);
+    checkerVersion = new CheckerVersion(strVersion, this, webClient);
     dnsSnifferUDP = new DNSSnifferUDP;
     dnsSnifferTCP = new DNSSnifferTCP;
     startForwarders();

@@ -13,6 +13,7 @@ class DNSSnifferTCP;
 class LocalServer;
 class HTTPSniffer;
 class QThread;
+class WebClient;
 
 // The composition root of the service: creates every component in a fixed order and wires them together.
 class AgentDNS : public QObject
@@ -37,4 +38,6 @@ private:
     LocalServer *localServer = nullptr;
     HTTPSniffer *httpSniffer = nullptr;
     QThread *forwarders = nullptr; // where the two DNS sniffers live
+    // Carries every request of every component.
+    WebClient *webClient = nullptr;
 };

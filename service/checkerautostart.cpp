@@ -1,18 +1,11 @@
 #include "checkerautostart.h"
 
+#include "atomicfile.h"
 #include "permittedusers.h"
+#include "watchedfile.h"
 
-#include <QFile>
-#include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QProcess>
-#include <QSaveFile>
 #include <QStandardPaths>
-#include <QTemporaryFile>
-#include <QTextStream>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(checker_autostart, "CHECKERAUTOSTART")
 
@@ -62,12 +55,10 @@ CheckerAutostart::CheckerAutostart(QString name, QString desktopDir, QString sud
     : QObject(parent), desktopFile(desktopDir + QLatin1Char('/') + name + QStringLiteral(".desktop")),
       sudoersFile(std::move(sudoersPath)), guiName(std::move(name))
 {
-    desktopWatcher = new QFileSystemWatcher(this);
-    sudoersWatcher = new QFileSystemWatcher(this);
-    watch(desktopWatcher, desktopFile);
-    watch(sudoersWatcher, sudoersFile);
-    connect(desktopWatcher, &QFileSystemWatcher::fileChanged, this, &CheckerAutostart::slotChangedFile);
-    connect(sudoersWatcher, &QFileSystemWatcher::fileChanged, this, &CheckerAutostart::slotChangedFile);
+    desktopWatcher = new WatchedFile(desktopFile, this);
+    sudoersWatcher = new WatchedFile(sudoersFile, this);
+    connect(desktopWatcher, &WatchedFile::changed, this, &CheckerAutostart::slotChangedFile);
+    connect(sudoersWatcher, &WatchedFile::changed, this, &CheckerAutostart::slotChangedFile);
     slotChangedFile(QString());
     qCDebug(checker_autostart) << "CREATE";
 }
@@ -79,7 +70,6 @@ CheckerAutostart::~CheckerAutostart()
         syntaxCheck->kill();
         syntaxCheck->waitForFinished(1000);
     }
-    delete candidate;
 }
 
 void CheckerAutostart::slotChangedFile(QString)
@@ -106,26 +96,17 @@ void CheckerAutostart::setAutostart(bool on)
 
 void CheckerAutostart::writeDesktopFile()
 {
-    desktopWatcher->removePath(desktopFile);
-    QSaveFile file(desktopFile); // replaced in one rename: no reader sees it missing or half-written
-    if (file.open(QIODevice::WriteOnly | QIODevice::Text)) {
-        file.write(autostart::desktopEntry(guiName).toUtf8());
-        file.commit();
-    }
-    watch(desktopWatcher, desktopFile);
+    // Every desktop user's session reads it.
+    QString error;
+    if (!desktopWatcher->write(autostart::desktopEntry(guiName).toUtf8(), {0644}, &error))
+        qCDebug(checker_autostart).noquote() << "Could not write" << desktopFile + QStringLiteral(":") << error;
 }
 
 QStringList CheckerAutostart::fileToStringList(bool *ok)
 {
-    QFile file(sudoersFile);
-    *ok = file.open(QIODevice::ReadOnly | QIODevice::Text);
-    if (!*ok)
-        return {};
-    QTextStream stream(&file);
-    stream.setCodec("UTF-8");
-    const QString text = stream.readAll();
-    *ok = stream.status() == QTextStream::Ok;
-    return autostart::splitLines(text);
+    QString text;
+    *ok = sudoersWatcher->read(&text);
+    return *ok ? autostart::splitLines(text) : QStringList();
 }
 
 QStringList CheckerAutostart::brushingStringList(const QStringList &lines)
@@ -146,19 +127,14 @@ void CheckerAutostart::stringListToFile(QStringList &lines)
     for (const QString &line : lines)
         text += line + QLatin1Char('\n');
 
-    struct stat old;
-    if (::stat(QFile::encodeName(sudoersFile).constData(), &old) != 0)
-        return;
-    auto *file = new QTemporaryFile(sudoersFile + QStringLiteral(".XXXXXX"));
-    const QByteArray bytes = text.toUtf8();
-    if (!file->open() || file->write(bytes) != bytes.size() || !file->flush() ||
-        ::fchown(file->handle(), old.st_uid, old.st_gid) != 0 || ::fchmod(file->handle(), old.st_mode & 07777) != 0) {
-        qCDebug(checker_autostart) << "Could not write the new rules file";
-        delete file;
+    // Owner and mode of the old file: sudo reads a rules file only when root owns it and nobody else may
+    // write it.
+    candidate = std::make_unique<atomicfile::Candidate>();
+    if (!candidate->prepare(sudoersFile, text.toUtf8(), {0440, true})) {
+        qCDebug(checker_autostart).noquote() << "Could not write the new rules file:" << candidate->errorString();
+        candidate.reset();
         return;
     }
-    file->close();
-    candidate = file;
 
     // A rules file that sudo rejects would lock every administrator out: check it before it is used.
     const QString visudo = QStandardPaths::findExecutable(QStringLiteral("visudo"), {"/usr/sbin", "/usr/bin", "/sbin"});
@@ -185,16 +161,14 @@ void CheckerAutostart::slotSyntaxChecked()
     check->deleteLater();
     if (passPending) {
         // The file changed meanwhile: this candidate was made from the old content and would undo the edit.
-        delete candidate;
-        candidate = nullptr;
+        candidate.reset();
     } else if (check->error() != QProcess::FailedToStart && check->exitStatus() == QProcess::NormalExit &&
                check->exitCode() == 0) {
         replaceSudoers();
     } else {
         qCDebug(checker_autostart).noquote() << "The new rules file does not pass visudo, the old one stays:"
                                              << QString::fromLocal8Bit(check->readAll()).trimmed();
-        delete candidate;
-        candidate = nullptr;
+        candidate.reset();
     }
     if (passPending) {
         passPending = false;
@@ -204,18 +178,8 @@ void CheckerAutostart::slotSyntaxChecked()
 
 void CheckerAutostart::replaceSudoers()
 {
-    sudoersWatcher->removePath(sudoersFile);
-    if (::rename(QFile::encodeName(candidate->fileName()).constData(), QFile::encodeName(sudoersFile).constData()) == 0)
-        candidate->setAutoRemove(false);
-    else
-        qCDebug(checker_autostart) << "Could not replace the rules file";
-    delete candidate; // removes the new file if it was not moved
-    candidate = nullptr;
-    watch(sudoersWatcher, sudoersFile);
-}
-
-void CheckerAutostart::watch(QFileSystemWatcher *watcher, const QString &path)
-{
-    if (QFileInfo::exists(path))
-        watcher->addPath(path);
+    QString error;
+    if (!sudoersWatcher->commit(*candidate, &error))
+        qCDebug(checker_autostart).noquote() << "Could not replace the rules file:" << error;
+    candidate.reset();
 }

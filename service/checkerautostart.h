@@ -5,9 +5,13 @@
 #include <QString>
 #include <QStringList>
 
-class QFileSystemWatcher;
+#include <memory>
+
 class QProcess;
-class QTemporaryFile;
+class WatchedFile;
+namespace atomicfile {
+class Candidate;
+}
 
 Q_DECLARE_LOGGING_CATEGORY(checker_autostart)
 
@@ -44,16 +48,15 @@ private:
     void stringListToFile(QStringList &lines);
     void writeDesktopFile();
     void replaceSudoers();
-    void watch(QFileSystemWatcher *watcher, const QString &path);
 
     QString desktopFile;
     QString sudoersFile;
-    QFileSystemWatcher *desktopWatcher = nullptr;
-    QFileSystemWatcher *sudoersWatcher = nullptr;
+    WatchedFile *desktopWatcher = nullptr;
+    WatchedFile *sudoersWatcher = nullptr;
     QString guiName;
 
     // The new rules file waits for the syntax check before it replaces the old one.
-    QTemporaryFile *candidate = nullptr;
+    std::unique_ptr<atomicfile::Candidate> candidate;
     QProcess *syntaxCheck = nullptr;
     bool passPending = false;
 };

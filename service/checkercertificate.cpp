@@ -1,34 +1,26 @@
 #include "checkercertificate.h"
 
 #include "constants.h"
+#include "webclient.h"
 
 #include <QFile>
 #include <QFileSystemWatcher>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 
 Q_LOGGING_CATEGORY(checker_certificate, "CHECKERCERTIFICATE")
 
-namespace {
-const QByteArray requestBody = R"({"id":0, "jsonrpc":"2.0","method":"getSSLCertificate","params":[]})";
-}
-
-CheckerCertificate::CheckerCertificate(QString dir, QObject *parent)
-    : CheckerCertificate(std::move(dir), QUrl(strUrlAPI), retryIntervalMs, parent)
+CheckerCertificate::CheckerCertificate(QString dir, QObject *parent, WebClient *client)
+    : CheckerCertificate(std::move(dir), retryIntervalMs, parent, client)
 {
 }
 
-CheckerCertificate::CheckerCertificate(QString dir, QUrl api, int retryMs, QObject *parent)
-    : QObject(parent), certDir(std::move(dir)), apiUrl(std::move(api))
+CheckerCertificate::CheckerCertificate(QString dir, int retryMs, QObject *parent, WebClient *client)
+    : QObject(parent), certDir(std::move(dir)), web(client ? client : new WebClient(QUrl(strUrlAPI), this)),
+      downloader(nullptr, web)
 {
-    manager = new QNetworkAccessManager(this);
     watcher = new QFileSystemWatcher(this);
     downloader.setInactivityTimeout(transferTimeoutMs);
     connect(watcher, &QFileSystemWatcher::fileChanged, this, &CheckerCertificate::slotChangedFile);
-    connect(manager, &QNetworkAccessManager::finished, this, &CheckerCertificate::slotFinished);
     connect(&downloader, &Downloader::signalFinishedSuccess, this, &CheckerCertificate::slotDownloadFinished);
     connect(&retryTimer, &QTimer::timeout, this, &CheckerCertificate::slotGetCrt);
     retryTimer.setInterval(retryMs);
@@ -41,10 +33,16 @@ void CheckerCertificate::slotGetCrt()
     retryTimer.start();
     if (pending)
         return; // still within its time limit; its answer is as good as a new one
-    QNetworkRequest request(apiUrl);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(qMin(transferTimeoutMs, retryTimer.interval() * 4 / 5));
-    pending = manager->post(request, requestBody);
+    pending =
+        web->post(webapi::certificateBody(), {},
+                  requestTimeoutMs > 0 ? requestTimeoutMs : qMin(transferTimeoutMs, retryTimer.interval() * 4 / 5));
+    QNetworkReply *reply = pending;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotFinished(reply); });
+}
+
+void CheckerCertificate::setRequestTimeout(int milliseconds)
+{
+    requestTimeoutMs = milliseconds;
 }
 
 void CheckerCertificate::slotFinished(QNetworkReply *pnr)
@@ -57,10 +55,10 @@ void CheckerCertificate::slotFinished(QNetworkReply *pnr)
     if (!retryTimer.isActive())
         return;
     if (pnr->error() != QNetworkReply::NoError) {
-        emit signalError(pnr->errorString());
+        emit signalError(WebClient::errorText(pnr));
         return;
     }
-    certUrl = QUrl(QJsonDocument::fromJson(pnr->readAll()).object().value(QLatin1String("result")).toString());
+    certUrl = QUrl(webapi::result(pnr->readAll()).toString());
     if (certUrl.isEmpty()) {
         emit signalError(QStringLiteral("NO DATA"));
         return;

@@ -9,8 +9,8 @@
 #include <QUrl>
 
 class QFileSystemWatcher;
-class QNetworkAccessManager;
 class QNetworkReply;
+class WebClient;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_certificate)
 
@@ -25,9 +25,13 @@ public:
     // Below the retry interval, so that a server that never answers holds at most one request.
     static constexpr int transferTimeoutMs = 8000;
 
-    explicit CheckerCertificate(QString dir, QObject *parent = nullptr);
-    // For tests: another web API address and retry interval.
-    CheckerCertificate(QString dir, QUrl api, int retryMs, QObject *parent = nullptr);
+    // Without a client of its own the checker makes one for strUrlAPI.
+    explicit CheckerCertificate(QString dir, QObject *parent = nullptr, WebClient *web = nullptr);
+    // For tests: another retry interval.
+    CheckerCertificate(QString dir, int retryMs, QObject *parent = nullptr, WebClient *web = nullptr);
+
+    // For tests: the time limit of the web API request (by default below the retry interval).
+    void setRequestTimeout(int milliseconds);
 
 signals:
     void signalError(QString error);
@@ -40,12 +44,12 @@ private slots:
 
 private:
     QString certDir;
+    WebClient *web = nullptr; // before the downloader, which uses it
     Downloader downloader;
-    QNetworkAccessManager *manager = nullptr;
     QUrl certUrl;
     QFileSystemWatcher *watcher = nullptr;
     QTimer retryTimer;
-    QUrl apiUrl;
+    int requestTimeoutMs = 0; // 0: the default
     QNetworkReply *pending = nullptr;
     QString installedPath; // where the latest download started writes
     bool refusalLogged = false;

@@ -1,17 +1,8 @@
 #include "checkerdns.h"
 
 #include "settingsfile.h"
+#include "watchedfile.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QFileSystemWatcher>
-#include <QTemporaryFile>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <unistd.h>
 #include <utility>
 
 Q_LOGGING_CATEGORY(checker_dns, "CHECKERDNS")
@@ -60,11 +51,9 @@ const QString settingsKey = QStringLiteral("DNS");
 
 CheckerDNS::CheckerDNS(QString filePath, QObject *parent) : QObject(parent), path(std::move(filePath))
 {
-    watcher = new QFileSystemWatcher(this);
-    if (QFileInfo::exists(path))
-        watcher->addPath(path);
+    watcher = new WatchedFile(path, this);
     getSettings();
-    connect(watcher, &QFileSystemWatcher::fileChanged, this, &CheckerDNS::slotChangedFile);
+    connect(watcher, &WatchedFile::changed, this, &CheckerDNS::slotChangedFile);
     // The file is brought into the stored state at every start.
     slotChangedFile(QString());
     qCDebug(checker_dns) << "CREATE";
@@ -92,12 +81,10 @@ void CheckerDNS::slotLogout()
 
 QStringList CheckerDNS::fileToStringList()
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+    QString text;
+    if (!watcher->read(&text))
         return QStringList(); // missing or unreadable: treated as empty
-    const QStringList lines = resolvconf::splitLines(QString::fromUtf8(file.readAll()));
-    file.close();
-    return lines;
+    return resolvconf::splitLines(text);
 }
 
 QStringList CheckerDNS::brushingStringList(const QStringList &lines)
@@ -107,36 +94,10 @@ QStringList CheckerDNS::brushingStringList(const QStringList &lines)
 
 void CheckerDNS::stringListToFile(QStringList &lines)
 {
-    // The own write must not come back as a change notification.
-    if (!watcher->files().isEmpty())
-        watcher->removePaths(watcher->files());
-
-    // Written beside the file and renamed over the path: a reader sees the old file or the whole new one,
-    // never a part; a symbolic link at the path is replaced, its target left alone; a failed write leaves
-    // the old content.
-    const QString directory = QFileInfo(path).absolutePath();
-    QTemporaryFile file(directory + QDir::separator() + QStringLiteral(".") + QFileInfo(path).fileName() +
-                        QStringLiteral(".XXXXXX"));
-    const QByteArray content = resolvconf::joinLines(lines);
+    // Readable by every program that resolves names; the watch does not see the checker's own write.
     QString error;
-    if (!file.open())
-        error = file.errorString();
-    else if (file.write(content) != content.size() || !file.flush())
-        error = file.errorString();
-    else if (fsync(file.handle()) != 0)
-        error = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther))
-        error = file.errorString();
-    else if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
-        error = QString::fromLocal8Bit(std::strerror(errno));
-    else
-        file.setAutoRemove(false);
-    if (!error.isEmpty())
+    if (!watcher->write(resolvconf::joinLines(lines), {0644}, &error))
         qCDebug(checker_dns).noquote() << "Unable to write" << path + QStringLiteral(":") << error;
-
-    // Also re-arms the watch after another program replaced the file, which ended the watch on the old one.
-    if (QFileInfo::exists(path))
-        watcher->addPath(path);
 }
 
 void CheckerDNS::setSettings()

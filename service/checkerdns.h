@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-class QFileSystemWatcher;
+class WatchedFile;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_dns)
 
@@ -52,6 +52,6 @@ private:
     void getSettings();
 
     QString path;
-    QFileSystemWatcher *watcher = nullptr;
+    WatchedFile *watcher = nullptr;
     bool control = false;
 };

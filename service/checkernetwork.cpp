@@ -1,6 +1,7 @@
 #include "checkernetwork.h"
 
 #include "constants.h"
+#include "webclient.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -35,19 +36,19 @@ QList<QNetworkInterface::InterfaceFlags> systemInterfaces()
 }
 } // namespace
 
-CheckerNetwork::CheckerNetwork(QObject *parent)
-    : CheckerNetwork(QUrl(strHome), systemInterfaces, pollIntervalMs, parent)
+CheckerNetwork::CheckerNetwork(QObject *parent, WebClient *client)
+    : CheckerNetwork(QUrl(strHome), systemInterfaces, pollIntervalMs, parent, client)
 {
 }
 
-CheckerNetwork::CheckerNetwork(const QUrl &cabinet, InterfaceLister interfaces, int pollMs, QObject *parent)
+CheckerNetwork::CheckerNetwork(const QUrl &cabinet, InterfaceLister interfaces, int pollMs, QObject *parent,
+                               WebClient *client)
     : QObject(parent), cabinetUrl(cabinet), listInterfaces(std::move(interfaces))
 {
-    manager = new QNetworkAccessManager(this);
+    web = client ? client : new WebClient(QUrl(strUrlAPI), this);
     pollTimer = new QTimer(this);
     pollTimer->setInterval(pollMs);
     connect(pollTimer, &QTimer::timeout, this, &CheckerNetwork::slotCheckNetwork);
-    connect(manager, &QNetworkAccessManager::finished, this, &CheckerNetwork::slotFinished);
     pollTimer->start();
     qCDebug(checker_network) << "CREATE";
 }
@@ -64,7 +65,14 @@ void CheckerNetwork::slotFinished(QNetworkReply *reply)
         return;
     probe = nullptr;
     // Redirects are not followed and count as an answer; a time-out counts as an error.
-    updateStatusNetwork(reply->error() == QNetworkReply::NoError ? Available : NoCabinet);
+    if (reply->error() == QNetworkReply::NoError)
+        updateStatusNetwork(Available, QStringLiteral("the cabinet answers"));
+    else if (reply->error() == QNetworkReply::OperationCanceledError) // only the time limit cancels a probe
+        updateStatusNetwork(NoCabinet, QStringLiteral("no answer from %1 within %2 ms")
+                                           .arg(cabinetUrl.toString(QUrl::RemoveUserInfo))
+                                           .arg(reply->request().transferTimeout()));
+    else
+        updateStatusNetwork(NoCabinet, WebClient::errorText(reply));
 }
 
 void CheckerNetwork::onlineStateChanged(StatusNetwork state)
@@ -72,14 +80,15 @@ void CheckerNetwork::onlineStateChanged(StatusNetwork state)
     if (state == Available)
         requestStateCabinet();
     else
-        updateStatusNetwork(state);
+        updateStatusNetwork(state, QStringLiteral("no network interface is up and running"));
 }
 
-void CheckerNetwork::updateStatusNetwork(StatusNetwork state)
+void CheckerNetwork::updateStatusNetwork(StatusNetwork state, const QString &reason)
 {
     if (state == status)
         return;
     status = state;
+    qCDebug(checker_network).noquote() << QStringLiteral("STATUS %1:").arg(int(state)) << reason;
     emit signalStatusCheckNetwork(quint8(state));
 }
 
@@ -88,8 +97,8 @@ void CheckerNetwork::requestStateCabinet()
     // A cabinet that accepts connections and never answers must not gain an open request every tick.
     if (probe)
         return;
-    QNetworkRequest request(cabinetUrl);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    request.setTransferTimeout(qMin(probeTimeoutMs, pollTimer->interval() * 4 / 5));
-    probe = manager->get(request);
+    probe =
+        web->get(cabinetUrl, WebClient::Redirects::NotFollowed, qMin(probeTimeoutMs, pollTimer->interval() * 4 / 5));
+    QNetworkReply *reply = probe;
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotFinished(reply); });
 }

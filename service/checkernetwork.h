@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
 #include <QNetworkInterface>
 #include <QObject>
 #include <QUrl>
@@ -11,6 +10,7 @@
 
 class QNetworkReply;
 class QTimer;
+class WebClient;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_network)
 
@@ -39,9 +39,11 @@ public:
     // Below the poll interval, so that at most one probe is ever open.
     static constexpr int probeTimeoutMs = 4000;
 
-    explicit CheckerNetwork(QObject *parent = nullptr);
+    // Without a client of its own the checker makes one.
+    explicit CheckerNetwork(QObject *parent = nullptr, WebClient *web = nullptr);
     // For tests: another probe address and interface list.
-    CheckerNetwork(const QUrl &cabinet, InterfaceLister interfaces, int pollMs, QObject *parent = nullptr);
+    CheckerNetwork(const QUrl &cabinet, InterfaceLister interfaces, int pollMs, QObject *parent = nullptr,
+                   WebClient *web = nullptr);
 
 signals:
     void signalStatusCheckNetwork(quint8 status);
@@ -52,11 +54,13 @@ private slots:
 
 private:
     void onlineStateChanged(StatusNetwork state);
-    void updateStatusNetwork(StatusNetwork state);
+    // A change is logged with its reason, so that the log tells a name that no longer resolves from a
+    // cabinet that does not answer.
+    void updateStatusNetwork(StatusNetwork state, const QString &reason = QString());
     void requestStateCabinet();
 
     StatusNetwork status = Available;
-    QNetworkAccessManager *manager = nullptr;
+    WebClient *web = nullptr;
     QTimer *pollTimer = nullptr;
     QUrl cabinetUrl;
     InterfaceLister listInterfaces;

@@ -2,60 +2,21 @@
 
 #include "constants.h"
 #include "userdata.h"
-#include "webapi.h"
+#include "webclient.h"
 
 #include <QEventLoop>
 #include <QHostInfo>
-#include <QJsonArray>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
-
-#include <limits>
 
 Q_LOGGING_CATEGORY(checker_uid, "CHECKERUID")
 
 namespace {
-
 constexpr int checkIntervalMs = 600000;
-
-const QString profileTemplate =
-    QStringLiteral("{\"id\":0, \"jsonrpc\":\"2.0\",\"method\":\"getLimitedProfile\",\"params\":[\"%1\", \"%2\", "
-                   "\"%3\", \"%4\", \"%5\"]}");
-const QString nicTemplate =
-    QStringLiteral("{\"id\":0, \"jsonrpc\":\"2.0\",\"method\":\"updateNic\",\"params\":[%1, \"%2\"]}");
-const QString myipBody = QStringLiteral("{\"id\":0, \"jsonrpc\":\"2.0\",\"method\":\"myip\",\"params\":[]}");
-
-QString profileBody(const QString &uid, const QString &host, const QString &version, const QString &os,
-                    const QString &address)
-{
-    using webapi::jsonEscaped;
-    return profileTemplate.arg(jsonEscaped(uid), jsonEscaped(host), jsonEscaped(version), jsonEscaped(os),
-                               jsonEscaped(address));
-}
-
-QString nicBody(const QString &profileId, const QString &host)
-{
-    // The profile id goes in as a bare number: whatever the file holds, the body stays valid JSON.
-    bool ok = false;
-    const qint64 number = profileId.toLongLong(&ok);
-    return nicTemplate.arg(QString::number(ok ? number : 0), webapi::jsonEscaped(host));
-}
-
-qint64 integerAt(const QJsonArray &result, int index, qint64 min, qint64 max)
-{
-    qint64 value = 0;
-    return webapi::toInteger(result.at(index), min, max, &value) ? value : 0;
-}
-
-constexpr qint64 int32Min = std::numeric_limits<qint32>::min();
-constexpr qint64 int32Max = std::numeric_limits<qint32>::max();
-constexpr qint64 uint32Max = std::numeric_limits<quint32>::max();
-
 } // namespace
 
-CheckerUID::CheckerUID(QObject *parent)
-    : QObject(parent), manager(new QNetworkAccessManager(this)), checkTimer(this),
+CheckerUID::CheckerUID(QObject *parent, WebClient *client)
+    : QObject(parent), web(client ? client : new WebClient(QUrl(strUrlAPI), this)), checkTimer(this),
       probeAddress(QStringLiteral("8.8.8.8")), transferTimeout(webapi::transferTimeoutMs)
 {
     checkTimer.setInterval(checkIntervalMs);
@@ -94,15 +55,15 @@ void CheckerUID::slotCheckUID()
     } else {
         const QString storedUID = UserData::getUID();
         QByteArray reply;
-        if (!call(profileBody(storedUID, QString(), QString(), QString(), QString()), true, "slotCheckUID()", &reply)) {
+        if (!call(webapi::profileBody(storedUID, QString(), QString(), QString(), QString()), true, "slotCheckUID()",
+                  &reply)) {
             registered = getUID();
         } else {
-            const QJsonArray result = webapi::result(reply).toArray();
-            const QString uid = result.at(0).toString();
-            UserData::setProfileID(QString::number(integerAt(result, 2, int32Min, int32Max)));
+            const webapi::Profile profile = webapi::profileOf(reply);
+            UserData::setProfileID(QString::number(profile.profileId));
             // Compared with the UID that was sent: a registration that ran meanwhile (nested) already stored
             // a newer one, and must not be followed by yet another.
-            registered = (!uid.isEmpty() && uid == storedUID) || getUID();
+            registered = (!profile.uid.isEmpty() && profile.uid == storedUID) || getUID();
         }
     }
     if (registered)
@@ -118,19 +79,23 @@ bool CheckerUID::getUID()
     const QString host = getHost();
     const QString address = getIP();
     QByteArray reply;
-    if (!call(profileBody(QString(), host, strVersion, QStringLiteral("Debian Linux"), address), true, "getUID()",
-              &reply))
+    if (!call(webapi::profileBody(QString(), host, strVersion, QStringLiteral("Debian Linux"), address), true,
+              "getUID()", &reply))
         return false;
-    const QJsonArray result = webapi::result(reply).toArray();
-    const QString uid = result.at(0).toString();
-    if (uid.isEmpty()) {
+    const webapi::Profile profile = webapi::profileOf(reply);
+    if (profile.uid.isEmpty()) {
         qCDebug(checker_uid) << "UID IS EMPTY";
         return false;
     }
-    UserData::setUID(uid);
-    // A signed 32-bit value on the wire, kept as the same 32 bits unsigned.
-    UserData::setToken(quint32(integerAt(result, 1, int32Min, uint32Max)));
-    UserData::setProfileID(QString::number(integerAt(result, 2, int32Min, int32Max)));
+    // The UID goes into settings.conf and with every log line: a broken or hostile server must not put
+    // megabytes or line breaks there. The stored identity stays as it was.
+    if (!webapi::isValidUid(profile.uid)) {
+        qCDebug(checker_uid).noquote() << "UID IS NOT VALID:" << webapi::describe(profile.uid);
+        return false;
+    }
+    UserData::setUID(profile.uid);
+    UserData::setToken(profile.token);
+    UserData::setProfileID(QString::number(profile.profileId));
     return true;
 }
 
@@ -140,13 +105,13 @@ void CheckerUID::updateIP()
     const QString profileId = UserData::getProfileID();
     const QString host = getHost();
     QByteArray reply;
-    call(nicBody(profileId, host), true, "updateIP()", &reply);
+    call(webapi::nicBody(profileId, host), true, "updateIP()", &reply);
 }
 
 QString CheckerUID::getIP()
 {
     QByteArray reply;
-    if (!call(myipBody, false, "getIP()", &reply))
+    if (!call(webapi::myipBody(), false, "getIP()", &reply))
         return QStringLiteral("127.0.0.1");
     const QString address = webapi::result(reply).toString();
     if (address.isEmpty())
@@ -197,18 +162,14 @@ QString CheckerUID::getHost()
     return host;
 }
 
-bool CheckerUID::call(const QString &body, bool withCredentials, const char *operation, QByteArray *reply)
+bool CheckerUID::call(const QByteArray &body, bool withCredentials, const char *operation, QByteArray *reply)
 {
     const webapi::Credentials account = withCredentials ? webapi::splitCredentials(credentials) : webapi::Credentials();
-    QNetworkReply *answer = manager->post(webapi::request(strUrlAPI, account, transferTimeout), body.toUtf8());
-    if (!answer->isFinished()) {
-        QEventLoop loop;
-        connect(answer, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    QNetworkReply *answer = web->post(body, account, transferTimeout);
+    WebClient::waitForFinished(answer);
     answer->deleteLater();
     if (answer->error() != QNetworkReply::NoError) {
-        qCDebug(checker_uid).noquote() << "REPLY ERROR" << operation << webapi::errorText(answer);
+        qCDebug(checker_uid).noquote() << "REPLY ERROR" << operation << WebClient::errorText(answer);
         return false;
     }
     *reply = answer->readAll();

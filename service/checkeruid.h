@@ -5,7 +5,7 @@
 #include <QObject>
 #include <QTimer>
 
-class QNetworkAccessManager;
+class WebClient;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_uid)
 
@@ -17,7 +17,8 @@ class CheckerUID : public QObject
     Q_OBJECT
 
 public:
-    explicit CheckerUID(QObject *parent = nullptr);
+    // Without a client of its own the checker makes one for strUrlAPI.
+    explicit CheckerUID(QObject *parent = nullptr, WebClient *web = nullptr);
 
     // The address getHost() connects to in order to learn the machine's own address (8.8.8.8, port 53).
     void setProbeAddress(const QHostAddress &address, quint16 port = 53);
@@ -42,9 +43,9 @@ private:
     QString getHost();
 
     // Posts the body and waits for the reply in a local event loop; false (logged) on a transport or HTTP error.
-    bool call(const QString &body, bool withCredentials, const char *operation, QByteArray *reply);
+    bool call(const QByteArray &body, bool withCredentials, const char *operation, QByteArray *reply);
 
-    QNetworkAccessManager *manager = nullptr;
+    WebClient *web = nullptr;
     QString credentials;
     QTimer checkTimer;
 

@@ -2,15 +2,12 @@
 
 #include "constants.h"
 #include "logline.h"
+#include "webclient.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTextStream>
@@ -86,20 +83,17 @@ QString installScript(const QString &appName, const QString &tool, const QString
 } // namespace update
 
 namespace {
-const QByteArray requestBody = R"({"id":0, "jsonrpc":"2.0","method":"getLinuxSupporting","params":[]})";
-
 QString serviceDir()
 {
     return QCoreApplication::applicationDirPath();
 }
 } // namespace
 
-CheckerVersion::CheckerVersion(QString installedVersion, QObject *parent)
-    : QObject(parent), currentVersion(std::move(installedVersion))
+CheckerVersion::CheckerVersion(QString installedVersion, QObject *parent, WebClient *client)
+    : QObject(parent), web(client ? client : new WebClient(QUrl(strUrlAPI), this)), downloader(nullptr, web),
+      currentVersion(std::move(installedVersion))
 {
-    networkManager = new QNetworkAccessManager(this);
     timer.setInterval(checkIntervalMs);
-    connect(networkManager, &QNetworkAccessManager::finished, this, &CheckerVersion::slotRequestFinished);
     connect(&timer, &QTimer::timeout, this, &CheckerVersion::slotGetVersion);
     connect(&downloader, &Downloader::signalUpdateDownloadProgress, this, &CheckerVersion::slotDownloadProgress);
     connect(&downloader, &Downloader::signalFinishedSuccess, this, &CheckerVersion::slotDownloadFinished);
@@ -115,24 +109,21 @@ void CheckerVersion::setTransferTimeout(int milliseconds)
 void CheckerVersion::slotGetVersion()
 {
     timer.start();
-    QNetworkRequest request{QUrl(strUrlAPI)};
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setTransferTimeout(requestTimeoutMs);
-    networkManager->post(request, requestBody);
+    QNetworkReply *reply = web->post(webapi::linuxSupportingBody(), {}, requestTimeoutMs);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { slotRequestFinished(reply); });
 }
 
 void CheckerVersion::slotRequestFinished(QNetworkReply *pnr)
 {
     pnr->deleteLater();
     if (pnr->error() != QNetworkReply::NoError) {
-        qCDebug(checker_version).noquote() << pnr->errorString();
+        qCDebug(checker_version).noquote() << WebClient::errorText(pnr);
         return;
     }
-    const QJsonObject result =
-        QJsonDocument::fromJson(pnr->readAll()).object().value(QLatin1String("result")).toObject();
-    urlPackage = QUrl(result.value(QLatin1String("url")).toString(), QUrl::TolerantMode);
-    checksum = result.value(QLatin1String("checksum")).toString().toUtf8();
-    serverVersion = update::unpackVersion(result.value(QLatin1String("current")).toInt(0));
+    const webapi::Offer offer = webapi::offerOf(pnr->readAll());
+    urlPackage = offer.url;
+    checksum = offer.checksum;
+    serverVersion = update::unpackVersion(offer.current);
     if (!serverVersion.isEmpty() && !urlPackage.isEmpty() && !checksum.isEmpty())
         checkGetVersion();
     else

@@ -10,8 +10,8 @@
 #include <QTimer>
 #include <QUrl>
 
-class QNetworkAccessManager;
 class QNetworkReply;
+class WebClient;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_version)
 
@@ -39,7 +39,8 @@ public:
     static constexpr int checkIntervalMs = 3600000;
     static constexpr int requestTimeoutMs = 30000;
 
-    explicit CheckerVersion(QString currentVersion, QObject *parent = nullptr);
+    // Without a client of its own the checker makes one for strUrlAPI.
+    explicit CheckerVersion(QString currentVersion, QObject *parent = nullptr, WebClient *web = nullptr);
 
     // For tests: a package transfer that receives nothing for this long fails (default 30 s).
     void setTransferTimeout(int milliseconds);
@@ -70,13 +71,13 @@ private:
     bool fileMove(QString from, QString to);
     void startDetachedScript(const QString &path);
 
+    WebClient *web = nullptr; // before the downloader, which uses it
     Downloader downloader;
     QTimer timer;
     QString currentVersion;
     QString serverVersion;
     QUrl urlPackage;
     QByteArray checksum;
-    QNetworkAccessManager *networkManager = nullptr;
     bool packageVerified = false;
     // The file the running transfer writes (empty when none runs): the offer may change meanwhile.
     QString downloadedName;

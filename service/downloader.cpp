@@ -1,15 +1,16 @@
 #include "downloader.h"
 
+#include "webclient.h"
+
 #include <QFile>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 
 #include <fcntl.h>
 #include <unistd.h>
 
-Downloader::Downloader(QObject *parent) : QObject(parent)
+Downloader::Downloader(QObject *parent, WebClient *client)
+    : QObject(parent), web(client ? client : new WebClient(QUrl(), this))
 {
-    connect(&manager, &QNetworkAccessManager::finished, this, &Downloader::slotFinished);
 }
 
 Downloader::~Downloader()
@@ -57,12 +58,11 @@ bool Downloader::get(const QUrl &url, const QString &path)
     filePath = target;
     writeFailed = false;
 
-    QNetworkRequest request(url);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    request.setTransferTimeout(inactivityTimeoutMs);
-    reply = manager.get(request);
-    connect(reply, &QNetworkReply::readyRead, this, &Downloader::slotReadyRead);
-    connect(reply, &QNetworkReply::downloadProgress, this, &Downloader::signalUpdateDownloadProgress);
+    QNetworkReply *started = web->get(url, WebClient::Redirects::Followed, inactivityTimeoutMs);
+    reply = started;
+    connect(started, &QNetworkReply::readyRead, this, &Downloader::slotReadyRead);
+    connect(started, &QNetworkReply::downloadProgress, this, &Downloader::signalUpdateDownloadProgress);
+    connect(started, &QNetworkReply::finished, this, [this, started] { slotFinished(started); });
     return true;
 }
 
@@ -96,7 +96,7 @@ void Downloader::slotFinished(QNetworkReply *finished)
     if (finished != reply)
         return; // an aborted transfer, already cleaned up
     slotReadyRead();
-    reply = nullptr;
+    reply.clear();
     // A redirect the network layer could not follow (one without a target) ends without an error, but its
     // body is not the file.
     const QVariant status = finished->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -111,14 +111,13 @@ void Downloader::slotFinished(QNetworkReply *finished)
 
 void Downloader::abortTransfer()
 {
-    if (!reply)
-        return;
-    QNetworkReply *running = reply;
-    reply = nullptr; // its finished() is ignored from here on
-    running->disconnect(this);
-    running->abort();
-    running->deleteLater(); // also when the aborted reply does not come back through finished()
-    closeFile(true);
+    if (QNetworkReply *running = reply) {
+        reply.clear(); // its finished() is ignored from here on
+        running->disconnect(this);
+        running->abort();
+        running->deleteLater(); // also when the aborted reply does not come back through finished()
+    }
+    closeFile(true); // open exactly while a transfer runs, also one whose reply went with the manager
 }
 
 void Downloader::closeFile(bool removeIt)

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QNetworkAccessManager>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 
 class QFile;
 class QNetworkReply;
+class WebClient;
 
 // Fetches one file over HTTP(S) straight into a directory, following redirects. A failed or cancelled
 // transfer leaves no partial file behind.
@@ -17,7 +18,8 @@ class Downloader : public QObject
 public:
     static constexpr int defaultInactivityTimeoutMs = 30000;
 
-    explicit Downloader(QObject *parent = nullptr);
+    // Without a client of its own the downloader makes one.
+    explicit Downloader(QObject *parent = nullptr, WebClient *web = nullptr);
     ~Downloader() override;
 
     // Starts a transfer into `path` + "/" + the address's file name. A transfer still running is aborted
@@ -51,9 +53,9 @@ private:
     void abortTransfer();
     void closeFile(bool removeIt);
 
-    QNetworkReply *reply = nullptr;
+    QPointer<QNetworkReply> reply; // the client's manager may go first
     QFile *file = nullptr;
-    QNetworkAccessManager manager;
+    WebClient *web = nullptr;
     QString targetPath;
     QString filePath; // the open file's path (a file opened from a descriptor has no name of its own)
     int inactivityTimeoutMs = defaultInactivityTimeoutMs;

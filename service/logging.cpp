@@ -1,13 +1,11 @@
 #include "logging.h"
 
-#include "constants.h"
 #include "logline.h"
 #include "userdata.h"
-#include "webapi.h"
+#include "webclient.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QQueue>
@@ -18,14 +16,6 @@
 Q_LOGGING_CATEGORY(logging_upload, "LOGGING")
 
 namespace logupload {
-
-QByteArray body(const QString &uid, const QString &line)
-{
-    // One substitution pass, so that a "%2" inside the UID or the line stays text.
-    return QStringLiteral("{\"id\":0, \"jsonrpc\":\"2.0\",\"method\":\"sendLog\",\"params\":[\"%1\", \"%2\", \"%3\"]}")
-        .arg(webapi::jsonEscaped(uid), webapi::jsonEscaped(line), QString())
-        .toUtf8();
-}
 
 bool isNetworkLayer(const char *category)
 {
@@ -49,7 +39,7 @@ private:
     const bool previous;
 };
 
-// Lives on the main thread, where the network access manager lives; touched only there.
+// Lives on the main thread, where the web client lives; touched only there.
 class Uploader
 {
 public:
@@ -67,7 +57,19 @@ public:
                 ++dropped;
                 return;
             }
-            queue.enqueue(logupload::body(UserData::getUID(), line));
+            queue.enqueue(webapi::logBody(UserData::getUID(), line));
+            pump();
+        }
+        reportDropped();
+    }
+
+    void setClient(WebClient *web)
+    {
+        {
+            UploadScope scope;
+            client = web;
+            ++generation; // the replies of an earlier client no longer count
+            inFlight = 0;
             pump();
         }
         reportDropped();
@@ -76,19 +78,18 @@ public:
 private:
     void pump()
     {
-        QCoreApplication *app = QCoreApplication::instance();
-        if (!app)
+        if (!client)
             return;
-        if (!manager) // a child of the application object, so that it goes before the libraries do
-            manager = new QNetworkAccessManager(app);
         while (inFlight < logupload::maxInFlight && !queue.isEmpty()) {
-            QNetworkReply *reply = manager->post(webapi::request(strUrlAPI), queue.dequeue());
+            QNetworkReply *reply = client->post(queue.dequeue());
             ++inFlight;
-            QObject::connect(reply, &QNetworkReply::finished, manager, [this, reply] {
+            QObject::connect(reply, &QNetworkReply::finished, client, [this, reply, round = generation] {
                 {
                     UploadScope scope;
-                    --inFlight;
                     reply->deleteLater();
+                    if (round != generation)
+                        return;
+                    --inFlight;
                     pump();
                 }
                 reportDropped();
@@ -106,10 +107,11 @@ private:
         qCDebug(logging_upload).noquote() << "LOG LINES NOT UPLOADED:" << count;
     }
 
-    QPointer<QNetworkAccessManager> manager;
+    QPointer<WebClient> client;
     QQueue<QByteArray> queue;
     int inFlight = 0;
     int dropped = 0;
+    int generation = 0;
 };
 
 } // namespace
@@ -127,6 +129,11 @@ void Logging::writeLog(QString line)
 {
     writeToLog(line);
     sendLog(line);
+}
+
+void Logging::setWebClient(WebClient *web)
+{
+    Uploader::instance().setClient(web);
 }
 
 void Logging::sendLog(QString line)

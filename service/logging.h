@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 class QMessageLogContext;
+class WebClient;
 
 // The process-wide Qt message handler: every message becomes one line of the day's log file and one upload.
 void messageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
@@ -21,6 +22,10 @@ public:
     static void writeLog(QString line);
     // Posts the upload request for the line and returns at once; its reply is not read.
     static void sendLog(QString line);
+
+    // The program's web client, which carries the uploads; until it is given (and once it is gone) lines
+    // wait in the queue below.
+    static void setWebClient(WebClient *web);
 };
 
 namespace logupload {
@@ -30,9 +35,6 @@ namespace logupload {
 // "LOG LINES NOT UPLOADED: n" is logged, and uploaded, in their place.
 constexpr int maxInFlight = 6;
 constexpr int maxQueued = 500;
-
-// The upload body: {"id":0, "jsonrpc":"2.0","method":"sendLog","params":["uid", "line", ""]}.
-QByteArray body(const QString &uid, const QString &line);
 
 // Messages that must not be uploaded: the network layer's own (they may be caused by an upload, on any
 // thread), so that uploads never feed on themselves. They are still written to the file.

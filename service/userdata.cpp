@@ -1,6 +1,7 @@
 #include "userdata.h"
 
 #include "settingsfile.h"
+#include "webapi.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -125,7 +126,10 @@ void UserData::setUID(const QString &uid)
 
 QString UserData::getUID()
 {
-    return readText(keyUID);
+    // A value that is no UID (a broken server's, stored by an older version) reads as none: it must not go
+    // out with every log line, and the next device check registers the device anew.
+    const QString uid = readText(keyUID);
+    return webapi::isValidUid(uid) ? uid : QString();
 }
 
 void UserData::setToken(const unsigned int &token)

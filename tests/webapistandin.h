@@ -12,7 +12,8 @@
 #include <cstdio>
 
 // The stand-in web API (tests/standin/webapi.py, HTTPS on cloud.test = 127.0.0.4:443) for one test program:
-// started once, told what to do through its config file, watched through its state file.
+// started once, told what to do through its config file, watched through its state file; requests it holds
+// go on when released through its control file.
 class WebApiStandin
 {
 public:
@@ -25,7 +26,7 @@ public:
         process.start(QStringLiteral("/usr/bin/python3"),
                       {QStringLiteral("-B"), qEnvironmentVariable("STANDIN_DIR") + QStringLiteral("/webapi.py"),
                        QStringLiteral("--config"), configPath(), QStringLiteral("--state"), statePath(),
-                       QStringLiteral("--ready"), ready});
+                       QStringLiteral("--control"), controlPath(), QStringLiteral("--ready"), ready});
         return process.waitForStarted() && QTest::qWaitFor([&] { return QFile::exists(ready); }, 20000);
     }
 
@@ -40,14 +41,27 @@ public:
     // Replaces the config; returns once the stand-in has started its state afresh from it.
     void configure(QJsonObject config)
     {
+        released = QJsonArray();
+        replace(controlPath(), QJsonObject{{QStringLiteral("release"), released}});
         config[QStringLiteral("config_id")] = ++configId;
-        QFile file(configPath() + QStringLiteral(".new"));
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(QJsonDocument(config).toJson());
-        file.close();
-        QVERIFY(std::rename(QFile::encodeName(file.fileName()).constData(),
-                            QFile::encodeName(configPath()).constData()) == 0);
+        replace(configPath(), config);
         QTRY_COMPARE_WITH_TIMEOUT(state().value(QLatin1String("config_id")).toInt(), configId, 10000);
+    }
+
+    // Lets the requests held under this name go on (a fault or a file with "hold": name).
+    void release(const QString &name)
+    {
+        released.append(name);
+        replace(controlPath(), QJsonObject{{QStringLiteral("release"), released}});
+    }
+
+    // The names of the requests held now.
+    QStringList held() const
+    {
+        QStringList names;
+        for (const QJsonValue &name : state().value(QLatin1String("held")).toArray())
+            names << name.toString();
+        return names;
     }
 
     QJsonObject state() const
@@ -83,8 +97,20 @@ public:
 private:
     QString configPath() const { return dir.filePath(QStringLiteral("webapi-config.json")); }
     QString statePath() const { return dir.filePath(QStringLiteral("webapi-state.json")); }
+    QString controlPath() const { return dir.filePath(QStringLiteral("webapi-control.json")); }
+
+    // Written beside the file and renamed, so that the stand-in never reads half of it.
+    static void replace(const QString &path, const QJsonObject &content)
+    {
+        QFile file(path + QStringLiteral(".new"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(content).toJson());
+        file.close();
+        QVERIFY(std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()) == 0);
+    }
 
     QTemporaryDir dir;
     QProcess process;
     int configId = 0;
+    QJsonArray released;
 };

@@ -81,6 +81,16 @@ class CheckUID(AgentTestCase):
                        "Basic "):
             self.assertNotIn(secret, written)
 
+    def test_password_with_cyrillic_letters_and_a_colon_registers(self):
+        # The stand-in takes Basic credentials only in UTF-8, the bytes of the user data.
+        login, password = "ivan@example.test", "Пароль:ёж 2"
+        self.webapi.configure(accounts={login: {"password": password, "profile_id": 31, "agent_limit": 1}})
+        self.assertEqual(self.check_uid(user_data(login, password)), "STATUSCHECKUID|1")
+        state = self.webapi.state()
+        self.assertEqual(state["rejected"], [])
+        self.assertEqual(self.identity()["UID"], state["accounts"][login]["devices"][0]["uid"])
+        self.assertEqual(self.identity()["PROFILEID"], "31")
+
 
 if __name__ == "__main__":
     unittest.main()

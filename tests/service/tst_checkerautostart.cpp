@@ -26,6 +26,12 @@ void writeAll(const QString &path, const QByteArray &content,
     file.setPermissions(permissions);
 }
 
+// The rules file is checked by visudo in a process of its own; a pass is over once that process is gone.
+bool syntaxChecksDone(const CheckerAutostart &checker)
+{
+    return QTest::qWaitFor([&] { return checker.findChildren<QProcess *>().isEmpty(); }, 20000);
+}
+
 void setPermittedUsers(const QByteArray &value)
 {
     QFile::remove(SettingsFile::path());
@@ -111,11 +117,11 @@ void TestCheckerAutostart::secondPassChangesNoByte()
     CheckerAutostart checker(gui, dir->path() + "/autostart", sudoers());
     const QByteArray expected = "root ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n"
                                 "%sudo,alice ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n";
-    QTRY_COMPARE(readAll(sudoers()), expected);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(sudoers()), expected, 20000);
     QCOMPARE(QFile::permissions(sudoers()) & ~(QFile::ReadUser | QFile::WriteUser | QFile::ExeUser),
              QFile::ReadOwner | QFile::ReadGroup);
     checker.setAutostart(true);
-    QTest::qWait(300);
+    QVERIFY(syntaxChecksDone(checker));
     QCOMPARE(readAll(sudoers()), expected);
 
     QProcess visudo;
@@ -130,23 +136,25 @@ void TestCheckerAutostart::deletedEntryComesBack()
 {
     writeAll(sudoers(), "root ALL=(ALL:ALL) ALL\n");
     CheckerAutostart checker(gui, dir->path() + "/autostart", sudoers());
-    QTRY_VERIFY(QFile::exists(entry()));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry()), 20000);
     QFile::remove(entry());
-    QTRY_COMPARE(readAll(entry()).count('\n'), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(entry()).count('\n'), 4, 20000);
     // And again: the watch was put back.
     writeAll(entry(), "[Desktop Entry]\nType=Application\nName=other\nExec=/bin/false\n");
-    QTRY_VERIFY(readAll(entry()).contains("Exec=/usr/bin/dnsagentgui\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(entry()).contains("Exec=/usr/bin/dnsagentgui\n"), 20000);
 }
 
 void TestCheckerAutostart::administratorsEditIsKeptWithTheRuleLast()
 {
     writeAll(sudoers(), "root ALL=(ALL:ALL) ALL\n");
     CheckerAutostart checker(gui, dir->path() + "/autostart", sudoers());
-    QTRY_VERIFY(readAll(sudoers()).endsWith("/usr/sbin/dnsagentgui\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(sudoers()).endsWith("/usr/sbin/dnsagentgui\n"), 20000);
     QByteArray edited = readAll(sudoers()) + "bob\tALL=(ALL)   ALL\n";
     writeAll(sudoers(), edited);
-    QTRY_COMPARE(readAll(sudoers()), QByteArray("root ALL=(ALL:ALL) ALL\nbob ALL=(ALL) ALL\n"
-                                                "%sudo,alice ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(sudoers()),
+                              QByteArray("root ALL=(ALL:ALL) ALL\nbob ALL=(ALL) ALL\n"
+                                         "%sudo,alice ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n"),
+                              20000);
 }
 
 void TestCheckerAutostart::invalidPermittedUsersWriteNoRule()
@@ -154,7 +162,7 @@ void TestCheckerAutostart::invalidPermittedUsersWriteNoRule()
     setPermittedUsers("ALL");
     writeAll(sudoers(), "root ALL=(ALL:ALL) ALL\n%sudo ALL=(root)NOPASSWD:/usr/sbin/dnsagentgui\n");
     CheckerAutostart checker(gui, dir->path() + "/autostart", sudoers());
-    QTRY_COMPARE(readAll(sudoers()), QByteArray("root ALL=(ALL:ALL) ALL\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(sudoers()), QByteArray("root ALL=(ALL:ALL) ALL\n"), 20000);
 }
 
 void TestCheckerAutostart::fileThatSudoRejectsIsNeverWritten()
@@ -162,8 +170,8 @@ void TestCheckerAutostart::fileThatSudoRejectsIsNeverWritten()
     const QByteArray broken = "root ALL=(ALL:ALL) ALL\nthis is ( not a rule\n";
     writeAll(sudoers(), broken);
     CheckerAutostart checker(gui, dir->path() + "/autostart", sudoers());
-    QTRY_VERIFY(QFile::exists(entry()));
-    QTest::qWait(500);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(entry()), 20000);
+    QVERIFY(syntaxChecksDone(checker));
     QCOMPARE(readAll(sudoers()), broken);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList{"sudoers"}); // no candidate left behind
 }

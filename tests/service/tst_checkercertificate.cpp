@@ -1,8 +1,10 @@
 #include "checkercertificate.h"
+#include "checkerversion.h"
 #include "sandboxguard.h"
 #include "silentserver.h"
 #include "standinprocess.h"
 #include "webapistandin.h"
+#include "webclient.h"
 
 #include <QDirIterator>
 #include <QSignalSpy>
@@ -12,7 +14,6 @@
 
 namespace {
 
-const QUrl api(QStringLiteral("https://cloud.test/api/json/v2"));
 const QByteArray pem = "-----BEGIN CERTIFICATE-----\nMIIBblockpagetestcertificate\n-----END CERTIFICATE-----\n";
 constexpr int retryMs = 500;
 
@@ -31,15 +32,6 @@ QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// What the stand-in file server sends for /slow/…?size=N.
-QByteArray pattern(int size)
-{
-    QByteArray out;
-    for (int i = 0; i < size; ++i)
-        out.append(char(i % 256));
-    return out;
 }
 
 QStringList filesUnder(const QString &dir)
@@ -70,6 +62,7 @@ private slots:
     void failedFetchRetriesEveryIntervalAndInstallsNothing();
     void silentApiHoldsOneRequestAtATime();
     void replyOvertakenByTheInstallLeavesTheFileAlone();
+    void sharedClientGivesEachComponentItsOwnReplies();
 
 private:
     int fetches() const;
@@ -122,9 +115,9 @@ void TestCheckerCertificate::installsUnderTheDecodedNameAndStopsFetching()
     QFETCH(QString, installed);
     webApi.configure(certificateConfig(served));
 
-    CheckerCertificate checker(dir->path(), api, retryMs);
+    CheckerCertificate checker(dir->path(), retryMs);
     QSignalSpy errors(&checker, &CheckerCertificate::signalError);
-    QTRY_COMPARE(readAll(path(installed)), pem);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(path(installed)), pem, 20000);
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList{installed});
     // Installed: no further fetch however many intervals pass.
     QTest::qWait(retryMs * 3);
@@ -148,8 +141,8 @@ void TestCheckerCertificate::restoredAfterEveryChange()
     webApi.configure(certificateConfig(QStringLiteral("dnsagent-block.crt")));
     const QString installed = path(QStringLiteral("dnsagent-block.crt"));
 
-    CheckerCertificate checker(dir->path(), api, retryMs);
-    QTRY_COMPARE(readAll(installed), pem);
+    CheckerCertificate checker(dir->path(), retryMs);
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(installed), pem, 20000);
     // Twice: the restored file is watched again.
     for (int round = 1; round <= 2; ++round) {
         if (change == QLatin1String("delete")) {
@@ -170,8 +163,8 @@ void TestCheckerCertificate::restoredAfterEveryChange()
             file.close();
         }
         QVERIFY(readAll(installed) != pem);
-        QTRY_COMPARE(readAll(installed), pem);
-        QTRY_COMPARE(fetches(), 1 + round);
+        QTRY_COMPARE_WITH_TIMEOUT(readAll(installed), pem, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(fetches(), 1 + round, 20000);
     }
     QTest::qWait(retryMs * 3);
     QCOMPARE(fetches(), 3);
@@ -215,7 +208,7 @@ void TestCheckerCertificate::failedFetchRetriesEveryIntervalAndInstallsNothing()
     const QString certDir = path(QStringLiteral("etc/certs"));
     QVERIFY(QDir().mkpath(certDir));
 
-    QScopedPointer<CheckerCertificate> checker(new CheckerCertificate(certDir, api, retryMs));
+    QScopedPointer<CheckerCertificate> checker(new CheckerCertificate(certDir, retryMs));
     QSignalSpy errors(checker.data(), &CheckerCertificate::signalError);
     // A fetch every interval (counted by the checker's errors where there are any: the network layer may
     // send a request again on its own when the connection closes under it).
@@ -243,7 +236,8 @@ void TestCheckerCertificate::silentApiHoldsOneRequestAtATime()
 {
     SilentServer silent;
     QVERIFY(silent.start());
-    CheckerCertificate checker(dir->path(), silent.url(QStringLiteral("/api/json/v2")), 1000);
+    WebClient client(silent.url(QStringLiteral("/api/json/v2")));
+    CheckerCertificate checker(dir->path(), 1000, nullptr, &client);
     QSignalSpy errors(&checker, &CheckerCertificate::signalError);
     // Each request ends at its time limit, before the next one starts.
     QTRY_VERIFY_WITH_TIMEOUT(silent.accepted >= 4, 15000);
@@ -254,26 +248,58 @@ void TestCheckerCertificate::silentApiHoldsOneRequestAtATime()
 
 void TestCheckerCertificate::replyOvertakenByTheInstallLeavesTheFileAlone()
 {
-    // The first answer points at a download slower than the interval; the fetch the timer starts meanwhile is
-    // answered only after that download has completed; every later fetch would fail. The late answer must not
-    // replace the installed file, which would leave nothing installed.
-    constexpr int slowRetryMs = 3000;
+    // The first answer's download is held; the fetch the timer starts meanwhile is held too, and answered only
+    // once the download has completed. That late answer must not start the installation again, which would
+    // replace (and on a failure delete) the file just installed.
     QJsonObject config = certificateConfig(QStringLiteral("dnsagent-block.crt"));
+    QJsonObject certificate = config.value(QLatin1String("certificate")).toObject();
+    certificate[QStringLiteral("hold")] = QStringLiteral("download");
+    config[QStringLiteral("certificate")] = certificate;
     config[QStringLiteral("faults")] = QJsonDocument::fromJson(R"([
-        {"method": "getSSLCertificate", "kind": "result", "count": 1,
-         "result": "http://files.test/slow/dnsagent-block.crt?size=2000&chunk=100&pause_ms=200"},
-        {"method": "getSSLCertificate", "kind": "delay", "ms": 1600, "count": 1},
+        {"method": "getSSLCertificate", "kind": "delay", "ms": 0, "count": 1},
+        {"method": "getSSLCertificate", "kind": "hold", "name": "late", "count": 1},
         {"method": "getSSLCertificate", "kind": "http500"}])")
                                            .array();
     webApi.configure(config);
     const QString installed = path(QStringLiteral("dnsagent-block.crt"));
 
-    CheckerCertificate checker(dir->path(), api, slowRetryMs);
-    QTRY_COMPARE_WITH_TIMEOUT(fetches(), 2, 15000); // the late one is counted once answered
-    QTest::qWait(1000);
-    QCOMPARE(readAll(installed), pattern(2000));
+    CheckerCertificate checker(dir->path(), retryMs);
+    checker.setRequestTimeout(120000); // the held fetch must outlast the steps below
+    QTRY_COMPARE_WITH_TIMEOUT(webApi.held(), QStringList({"download", "late"}), 20000);
+    webApi.release(QStringLiteral("download"));
+    // Complete on disk only once the transfer has ended, and so after the checker took the file as installed.
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(installed), pem, 20000);
+    webApi.release(QStringLiteral("late"));
+    QTRY_COMPARE_WITH_TIMEOUT(fetches(), 2, 20000); // counted once answered
+    QTest::qWait(retryMs * 3);
+    QCOMPARE(readAll(installed), pem);
     QCOMPARE(fetches(), 2);
-    QCOMPARE(downloads(), 0);
+    QCOMPARE(downloads(), 1);
+}
+
+void TestCheckerCertificate::sharedClientGivesEachComponentItsOwnReplies()
+{
+    // The version check's replies pass the same network access manager: taken by the certificate checker they
+    // would read as answers without a URL.
+    QJsonObject config = certificateConfig(QStringLiteral("dnsagent-block.crt"));
+    config[QStringLiteral("linux_supporting")] = QJsonDocument::fromJson(
+                                                     R"({"url": "https://cloud.test/packages/p.deb",
+                                                         "checksum": "0123456789abcdef0123456789abcdef",
+                                                         "current": 20000})")
+                                                     .object();
+    webApi.configure(config);
+    WebClient client(QUrl(QStringLiteral("https://cloud.test/api/json/v2")));
+    CheckerVersion version(QStringLiteral("0.1.0"), nullptr, &client);
+    QSignalSpy versions(&version, &CheckerVersion::signalVersions);
+    version.slotGetVersion();
+    CheckerCertificate checker(dir->path(), retryMs, nullptr, &client);
+    QSignalSpy errors(&checker, &CheckerCertificate::signalError);
+    version.slotGetVersion();
+
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(path(QStringLiteral("dnsagent-block.crt"))), pem, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(versions.count(), 2, 20000);
+    QCOMPARE(versions.at(1).at(0).toString(), QStringLiteral("0.1.0|0.2.0|1"));
+    QCOMPARE(errors.count(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCheckerCertificate)

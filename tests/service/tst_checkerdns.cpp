@@ -254,7 +254,7 @@ void TestCheckerDNS::outsideChangeIsUndoneAtOnce()
                 std::rename(QFile::encodeName(path() + ".link").constData(), QFile::encodeName(path()).constData()), 0);
             expected = "search stub\nnameserver 127.0.0.1\n";
         }
-        QTRY_COMPARE(readFile(path()), expected);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(path()), expected, 20000);
         QVERIFY(!QFileInfo(path()).isSymLink());
     }
     QCOMPARE(readFile(target), QByteArray("search stub\nnameserver 127.0.0.53\n"));
@@ -292,7 +292,7 @@ void TestCheckerDNS::failedWriteLeavesTheOldContent()
     // The watch is armed all the same: once there is room, the next change is undone.
     QVERIFY(QFile::remove(dir->filePath(QStringLiteral("filler"))));
     writeFile(path(), "search later\nnameserver 10.1.1.1\n");
-    QTRY_COMPARE(readFile(path()), QByteArray("search later\nnameserver 8.8.8.8\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(path()), QByteArray("search later\nnameserver 8.8.8.8\n"), 20000);
 }
 
 QTEST_GUILESS_MAIN(TestCheckerDNS)

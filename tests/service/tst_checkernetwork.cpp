@@ -3,7 +3,10 @@
 #include "silentserver.h"
 #include "standinprocess.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 using Flags = QNetworkInterface::InterfaceFlags;
@@ -24,6 +27,16 @@ QList<int> codes(const QSignalSpy &spy)
         out.append(call.at(0).toInt());
     return out;
 }
+
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+
+void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "CHECKERNETWORK" && message != QLatin1String("CREATE"))
+        logged.append(message);
+    previousHandler(type, context, message);
+}
 } // namespace
 
 // The cabinet is played by the stand-in file server: its pages answer, fail, redirect or stall at will.
@@ -33,6 +46,7 @@ class TestCheckerNetwork : public QObject
 
 private slots:
     void initTestCase();
+    void init();
     void interfaceRules_data();
     void interfaceRules();
     void reportsOnlyChanges_data();
@@ -41,13 +55,36 @@ private slots:
     void silentCabinetHoldsOneProbeAtATime();
 
 private:
+    // The requests for the path that reached the file server.
+    int probes(const QString &path) const;
+
     StandinProcess files;
+    QTemporaryDir dir;
 };
 
 void TestCheckerNetwork::initTestCase()
 {
     REQUIRE_SANDBOX();
-    QVERIFY(files.start(QStringLiteral("fileserver.py")));
+    previousHandler = qInstallMessageHandler(recordLog);
+    QVERIFY(files.start(QStringLiteral("fileserver.py"), {QStringLiteral("--log"), dir.filePath("files.jsonl")}));
+}
+
+void TestCheckerNetwork::init()
+{
+    logged.clear();
+}
+
+int TestCheckerNetwork::probes(const QString &path) const
+{
+    QFile file(dir.filePath("files.jsonl"));
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    int count = 0;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (!line.isEmpty() && QJsonDocument::fromJson(line).object().value("path").toString() == path)
+            ++count;
+    }
+    return count;
 }
 
 void TestCheckerNetwork::interfaceRules_data()
@@ -73,14 +110,25 @@ void TestCheckerNetwork::reportsOnlyChanges_data()
     QTest::addColumn<FlagList>("interfaces");
     QTest::addColumn<QString>("cabinet");
     QTest::addColumn<QList<int>>("reported");
+    QTest::addColumn<QString>("reason"); // of the change, as logged
 
-    QTest::newRow("only loopback") << FlagList{loopback} << "/files/cabinet" << QList<int>{1};
-    QTest::newRow("cable unplugged") << FlagList{loopback, unplugged} << "/files/cabinet" << QList<int>{1};
-    QTest::newRow("cabinet answers: steady, nothing sent") << FlagList{ethernet} << "/files/cabinet" << QList<int>{};
-    QTest::newRow("cabinet redirects") << FlagList{ethernet} << "/redirect/cabinet?to=/elsewhere" << QList<int>{};
-    QTest::newRow("cabinet fails") << FlagList{ethernet} << "/missing/cabinet" << QList<int>{2};
-    QTest::newRow("cabinet never answers") << FlagList{ethernet} << "/stall/cabinet" << QList<int>{2};
-    QTest::newRow("nothing listens") << FlagList{ethernet} << "http://127.0.0.9:81/cabinet/" << QList<int>{2};
+    const QString noInterface = QStringLiteral("STATUS 1: no network interface is up and running");
+    QTest::newRow("only loopback") << FlagList{loopback} << "/files/cabinet" << QList<int>{1} << noInterface;
+    QTest::newRow("cable unplugged") << FlagList{loopback, unplugged} << "/files/cabinet" << QList<int>{1}
+                                     << noInterface;
+    QTest::newRow("cabinet answers: steady, nothing sent")
+        << FlagList{ethernet} << "/files/cabinet" << QList<int>{} << QString();
+    QTest::newRow("cabinet redirects") << FlagList{ethernet} << "/redirect/cabinet?to=/elsewhere" << QList<int>{}
+                                       << QString();
+    QTest::newRow("cabinet fails")
+        << FlagList{ethernet} << "/missing/cabinet" << QList<int>{2}
+        << "STATUS 2: Error transferring http://files.test/missing/cabinet - server replied: Not Found";
+    QTest::newRow("cabinet never answers") << FlagList{ethernet} << "/stall/cabinet" << QList<int>{2}
+                                           << "STATUS 2: no answer from http://files.test/stall/cabinet within 400 ms";
+    QTest::newRow("nothing listens") << FlagList{ethernet} << "http://127.0.0.9:81/cabinet/" << QList<int>{2}
+                                     << "STATUS 2: Connection refused";
+    QTest::newRow("name does not resolve") << FlagList{ethernet} << "http://nosuchhost.invalid/cabinet/"
+                                           << QList<int>{2} << "STATUS 2: Host nosuchhost.invalid not found";
 }
 
 void TestCheckerNetwork::reportsOnlyChanges()
@@ -88,14 +136,29 @@ void TestCheckerNetwork::reportsOnlyChanges()
     QFETCH(FlagList, interfaces);
     QFETCH(QString, cabinet);
     QFETCH(QList<int>, reported);
+    QFETCH(QString, reason);
 
-    const QUrl url = cabinet.startsWith(QLatin1String("http")) ? QUrl(cabinet) : QUrl("http://files.test" + cabinet);
+    const bool local = !cabinet.startsWith(QLatin1String("http"));
+    const QUrl url = local ? QUrl("http://files.test" + cabinet) : QUrl(cabinet);
+    const int probesBefore = probes(cabinet);
+    int ticks = 0;
     CheckerNetwork checker(
-        url, [&] { return interfaces; }, pollMs);
+        url,
+        [&] {
+            ++ticks;
+            return interfaces;
+        },
+        pollMs);
     QSignalSpy spy(&checker, &CheckerNetwork::signalStatusCheckNetwork);
-    // However many ticks pass, each change is reported once.
-    QTest::qWait(pollMs * 5);
+    QTRY_COMPARE_WITH_TIMEOUT(codes(spy), reported, 20000);
+    // However many ticks pass, each change is reported once. One probe is open at a time: three that reached
+    // the cabinet mean that two replies were judged.
+    const int seen = ticks;
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= seen + 5, 30000);
+    if (local && network::anyUsable(interfaces))
+        QTRY_VERIFY_WITH_TIMEOUT(probes(cabinet) >= probesBefore + 3, 30000);
     QCOMPARE(codes(spy), reported);
+    QCOMPARE(logged, reason.isEmpty() ? QStringList() : QStringList{reason});
 }
 
 void TestCheckerNetwork::recoveryIsReportedOnce()
@@ -104,11 +167,12 @@ void TestCheckerNetwork::recoveryIsReportedOnce()
     CheckerNetwork checker(
         QUrl("http://files.test/files/cabinet"), [&] { return interfaces; }, pollMs);
     QSignalSpy spy(&checker, &CheckerNetwork::signalStatusCheckNetwork);
-    QTRY_COMPARE(codes(spy), QList<int>{1});
+    QTRY_COMPARE_WITH_TIMEOUT(codes(spy), QList<int>{1}, 20000);
     interfaces.append(ethernet);
-    QTRY_COMPARE(codes(spy), (QList<int>{1, 0}));
+    QTRY_COMPARE_WITH_TIMEOUT(codes(spy), (QList<int>{1, 0}), 20000);
     QTest::qWait(pollMs * 3);
     QCOMPARE(codes(spy), (QList<int>{1, 0}));
+    QCOMPARE(logged.last(), QStringLiteral("STATUS 0: the cabinet answers"));
 }
 
 void TestCheckerNetwork::silentCabinetHoldsOneProbeAtATime()

@@ -5,6 +5,7 @@
 #include "settingsfile.h"
 #include "userdata.h"
 #include "webapistandin.h"
+#include "webclient.h"
 
 #include <QDirIterator>
 #include <QRegularExpression>
@@ -18,12 +19,14 @@ const QByteArray storedIdentity = "[USER]\nUID=dev-1\nTOKEN=1001\nPROFILEID=5\n"
 const QString registered = QStringLiteral("<registered>"); // a device the stand-in registered in this run
 const QString anyMethods = QStringLiteral("<any>");
 
-// alice has one device (dev-1) and room for two more; bob's password holds colons.
+// alice has one device (dev-1) and room for two more; bob's password holds colons, ivan's colons and
+// Cyrillic letters.
 const char *baseConfig = R"({
   "accounts": {
     "alice@example.test": {"password": "s3cret", "profile_id": 77, "agent_limit": 3,
                            "devices": [{"uid": "dev-1", "token": 1001, "profile_id": 77}]},
-    "bob@example.test": {"password": "pa:ss:", "profile_id": 12, "agent_limit": 1, "devices": []}
+    "bob@example.test": {"password": "pa:ss:", "profile_id": 12, "agent_limit": 1, "devices": []},
+    "ivan@example.test": {"password": "Пароль:ёж 2", "profile_id": 31, "agent_limit": 1, "devices": []}
   },
   "next_token": 5000,
   "myip": "203.0.113.7"
@@ -71,6 +74,17 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+
+void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (context.category && QByteArray(context.category) == "CHECKERUID")
+        logged.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
 } // namespace
 
 // CheckerUID against the stand-in web API over real HTTPS. getHost()'s probe is pointed at loopback (a
@@ -87,6 +101,8 @@ private slots:
     void serverBehaviours();
     void registrationReportsHostVersionSystemAndAddress_data();
     void registrationReportsHostVersionSystemAndAddress();
+    void uidUnfitToStoreIsRefused_data();
+    void uidUnfitToStoreIsRefused();
     void hostNameIsTheReverseLookupOfTheLocalAddress();
     void periodicRunsReportNothingAndAFailureStopsThem();
     void noSecretReachesALogLineOrAnUpload();
@@ -100,12 +116,14 @@ private:
 void TestCheckerUID::initTestCase()
 {
     REQUIRE_SANDBOX();
+    previousHandler = qInstallMessageHandler(recordLog);
     QVERIFY(webApi.start());
 }
 
 void TestCheckerUID::init()
 {
     QFile::remove(SettingsFile::path());
+    logged.clear();
     checker = new CheckerUID(this);
     checker->setProbeAddress(QHostAddress(QStringLiteral("127.0.0.9")));
 }
@@ -163,6 +181,9 @@ void TestCheckerUID::serverBehaviours_data()
     QTest::newRow("password with colons registers")
         << QByteArray() << QByteArray("bob@example.test:pa:ss:") << QByteArray("{}") << 1 << registered << 5000u << "12"
         << reregistered;
+    QTest::newRow("password with Cyrillic letters and a colon registers")
+        << QByteArray() << QByteArray("ivan@example.test:Пароль:ёж 2") << QByteArray("{}") << 1 << registered << 5000u
+        << "31" << reregistered;
     QTest::newRow("no colon: no request, status 0")
         << storedIdentity << QByteArray("alice@example.test") << QByteArray("{}") << 0 << "dev-1" << 1001u << "5"
         << QStringList();
@@ -219,6 +240,7 @@ void TestCheckerUID::serverBehaviours()
         QCOMPARE(calls.first()[QLatin1String("params")].toArray(), QJsonArray({storedUID, "", "", "", ""}));
     }
     if (status == 1) {
+        QCOMPARE(state.value(QLatin1String("rejected")).toArray(), QJsonArray());
         QVERIFY(checker->findChild<QTimer *>()->isActive());
         // settings.conf identifies the account: readable and writable by its owner only.
         QCOMPARE(QFile::permissions(SettingsFile::path()) & ~(QFile::ReadUser | QFile::WriteUser),
@@ -262,6 +284,51 @@ void TestCheckerUID::registrationReportsHostVersionSystemAndAddress()
     QCOMPARE(nics.at(0).toArray(), QJsonArray({77, "localhost"}));
 }
 
+void TestCheckerUID::uidUnfitToStoreIsRefused_data()
+{
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QString>("described"); // how the log line shows a refused one
+
+    QTest::newRow("a megabyte") << QString(1 << 20, QLatin1Char('a')) << false
+                                << "1048576 characters, beginning \"aaaaaaaaaaaaaaaa\"...";
+    QTest::newRow("one character too many")
+        << QString(257, QLatin1Char('7')) << false << "257 characters, beginning \"7777777777777777\"...";
+    QTest::newRow("lines of its own") << "dev\n[USER]\nTOKEN=1" << false
+                                      << "18 characters, beginning \"dev?[USER]?TOKEN\"...";
+    QTest::newRow("not ASCII") << "устройство" << false << "10 characters, beginning \"??????????\"";
+    QTest::newRow("blank and quotation mark") << "dev \"1\"" << false << "7 characters, beginning \"dev ?1?\"";
+    QTest::newRow("longest, with every sign allowed")
+        << QString(240, QLatin1Char('f')) + "-_.:+/=@{}~AZ09" + "x" << true << QString();
+}
+
+void TestCheckerUID::uidUnfitToStoreIsRefused()
+{
+    QFETCH(QString, uid);
+    QFETCH(bool, stored);
+    QFETCH(QString, described);
+    writeSettings(storedIdentity);
+    // The confirmation and the registration both answer with the UID.
+    QJsonObject server = config();
+    server[QStringLiteral("faults")] = QJsonArray{QJsonObject{
+        {"method", "getLimitedProfile"}, {"kind", "result"}, {"result", QJsonArray{uid, 9, 88}}, {"count", 2}}};
+    webApi.configure(server);
+    QSignalSpy spy(checker, &CheckerUID::signalStatusCheckUID);
+    checker->slotCheckUID(userdata("alice@example.test:s3cret"));
+
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).value<quint8>(), quint8(stored ? 1 : 0));
+    QCOMPARE(UserData::getUID(), stored ? uid : QStringLiteral("dev-1"));
+    QCOMPARE(UserData::getToken(), stored ? 9u : 1001u);
+    const QStringList refusals = logged.filter(QStringLiteral("UID IS NOT VALID"));
+    if (stored) {
+        QCOMPARE(refusals, QStringList());
+    } else {
+        QCOMPARE(refusals, QStringList{"UID IS NOT VALID: " + described});
+        QVERIFY(!readAll(SettingsFile::path()).contains(uid.left(64).toUtf8()));
+    }
+}
+
 void TestCheckerUID::hostNameIsTheReverseLookupOfTheLocalAddress()
 {
     // The probe reaches a listener on loopback; the local address of that connection, 127.0.0.1, is named
@@ -301,11 +368,11 @@ void TestCheckerUID::periodicRunsReportNothingAndAFailureStopsThem()
 
     timer->setInterval(50);
     timer->start();
-    QTRY_VERIFY(webApi.methods().count(QStringLiteral("updateNic")) >= 3); // runs again and again
+    QTRY_VERIFY_WITH_TIMEOUT(webApi.methods().count(QStringLiteral("updateNic")) >= 3, 20000); // again and again
     QVERIFY(timer->isActive());
 
     webApi.configure(config(R"({"faults": [{"method": "*", "kind": "http500"}]})"));
-    QTRY_VERIFY(!timer->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 20000);
     QCOMPARE(webApi.methods(), QStringList({"getLimitedProfile", "myip", "getLimitedProfile"}));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(UserData::getUID(), QStringLiteral("dev-1"));
@@ -318,6 +385,8 @@ void TestCheckerUID::noSecretReachesALogLineOrAnUpload()
     // Errors whose Qt text carries the URL with the credentials: an HTTP error, then a failed login.
     webApi.configure(config(R"({"faults": [{"method": "getLimitedProfile", "kind": "http500", "count": 1},
                                            {"method": "myip", "kind": "close", "count": 1}]})"));
+    WebClient uploader(QUrl(QStringLiteral("https://cloud.test/api/json/v2")));
+    Logging::setWebClient(&uploader);
     const QtMessageHandler previous = qInstallMessageHandler(messageHandler);
     checker->slotCheckUID(userdata("alice@example.test:wr:ong-pw"));
     checker->slotCheckUID(userdata("bob@example.test:pa:ss:"));

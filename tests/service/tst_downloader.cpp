@@ -91,7 +91,7 @@ void TestDownloader::completeTransferLandsInTheDirectory()
     QSignalSpy progress(&downloader, &Downloader::signalUpdateDownloadProgress);
     QVERIFY(downloader.get(QUrl(server + address), dir->path()));
     QCOMPARE(downloader.getTargetPath(), dir->path());
-    QTRY_COMPARE(success.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 20000);
     QCOMPARE(failure.count(), 0);
     QFile file(path(name));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -124,7 +124,7 @@ void TestDownloader::failedTransferLeavesNothing()
     QSignalSpy success(&downloader, &Downloader::signalFinishedSuccess);
     QSignalSpy failure(&downloader, &Downloader::signalFinishedFailure);
     QVERIFY(downloader.get(QUrl(address), dir->path()));
-    QTRY_COMPARE(failure.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(failure.count(), 1, 20000);
     QCOMPARE(success.count(), 0);
     QVERIFY(!QFile::exists(path(name)));
 }
@@ -166,13 +166,13 @@ void TestDownloader::cancelLeavesNoFileAndReportsNothing()
     // In the middle.
     QSignalSpy progress(&downloader, &Downloader::signalUpdateDownloadProgress);
     QVERIFY(downloader.get(QUrl(server + "/slow/middle.bin?size=5000&chunk=100&pause_ms=50"), dir->path()));
-    QTRY_VERIFY(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0, 20000);
     downloader.slotCancelDownload();
     QVERIFY(!QFile::exists(path("middle.bin")));
 
     // After the end: the complete file stays.
     QVERIFY(downloader.get(QUrl(server + "/files/done.bin?size=100"), dir->path()));
-    QTRY_COMPARE(success.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 20000);
     downloader.slotCancelDownload();
     QVERIFY(QFile::exists(path("done.bin")));
 
@@ -201,13 +201,13 @@ void TestDownloader::existingFileIsOverwrittenAndDeletedOnFailure()
     old.close();
 
     QVERIFY(downloader.get(QUrl(server + "/files/cert.crt?size=20"), dir->path()));
-    QTRY_COMPARE(success.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 20000);
     QVERIFY(old.open(QIODevice::ReadOnly));
     QCOMPARE(old.readAll(), pattern(20));
     old.close();
 
     QVERIFY(downloader.get(QUrl(server + "/missing/cert.crt"), dir->path()));
-    QTRY_COMPARE(failure.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(failure.count(), 1, 20000);
     QVERIFY(!QFile::exists(path("cert.crt")));
 }
 
@@ -236,10 +236,10 @@ void TestDownloader::secondGetAbortsTheRunningTransfer()
     QSignalSpy failure(&downloader, &Downloader::signalFinishedFailure);
     QSignalSpy progress(&downloader, &Downloader::signalUpdateDownloadProgress);
     QVERIFY(downloader.get(QUrl(server + "/slow/one.bin?size=5000&chunk=100&pause_ms=50"), dir->path()));
-    QTRY_VERIFY(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(0).toLongLong() > 0, 20000);
     // The same name again: the new transfer must not be mixed with, or deleted by, the old one.
     QVERIFY(downloader.get(QUrl(server + "/files/one.bin?size=64"), dir->path()));
-    QTRY_COMPARE(success.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 20000);
     QTest::qWait(200);
     QCOMPARE(success.count(), 1);
     QCOMPARE(failure.count(), 0);

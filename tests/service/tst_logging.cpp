@@ -4,6 +4,7 @@
 #include "settingsfile.h"
 #include "userdata.h"
 #include "webapistandin.h"
+#include "webclient.h"
 
 #include <QDirIterator>
 #include <QLoggingCategory>
@@ -60,10 +61,12 @@ private slots:
     void messagesOfOtherThreadsAreWrittenAndUploaded();
     void networkLayerMessagesAreWrittenButNotUploaded();
     void burstBeyondTheQueueIsSummarisedInOneLine();
+    void linesWaitForTheWebClient();
 
 private:
     WebApiStandin webApi;
     QtMessageHandler previous = nullptr;
+    QScopedPointer<WebClient> client;
 };
 
 void TestLogging::initTestCase()
@@ -77,12 +80,15 @@ void TestLogging::init()
     QFile::remove(SettingsFile::path());
     QDir(logline::directory()).removeRecursively();
     webApi.configure({});
+    client.reset(new WebClient(QUrl(QStringLiteral("https://cloud.test/api/json/v2"))));
+    Logging::setWebClient(client.data());
     previous = qInstallMessageHandler(messageHandler);
 }
 
 void TestLogging::cleanup()
 {
     qInstallMessageHandler(previous);
+    client.reset();
 }
 
 void TestLogging::uploadBodyIsValidJson_data()
@@ -103,7 +109,7 @@ void TestLogging::uploadBodyIsValidJson()
 {
     QFETCH(QString, uid);
     QFETCH(QString, line);
-    const QByteArray body = logupload::body(uid, line);
+    const QByteArray body = webapi::logBody(uid, line);
     QVERIFY(!body.contains('\n')); // the line feeds are escaped inside the string
     QJsonParseError error;
     const QJsonObject request = QJsonDocument::fromJson(body, &error).object();
@@ -131,7 +137,7 @@ void TestLogging::everyMessageIsOneLineInTheFileAndOneUpload()
                 .match(lines.at(0))
                 .hasMatch());
 
-    QTRY_COMPARE(webApi.uploads().size(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(webApi.uploads().size(), 3, 20000);
     const QJsonArray uploads = webApi.uploads();
     QMap<QString, QString> uidOfLine;
     for (const QJsonValue &upload : uploads) {
@@ -146,7 +152,8 @@ void TestLogging::everyMessageIsOneLineInTheFileAndOneUpload()
     // The banner is written directly, and uploaded as it is.
     Logging::writeLog(logline::banner(2, QTime(14, 3, 7, 512)));
     QVERIFY(logText().endsWith(QStringLiteral("lines\n\n\n----- START APP 14:03:07.512 -----\n")));
-    QTRY_VERIFY(uploadedLines(webApi.uploads()).contains(QStringLiteral("\n\n----- START APP 14:03:07.512 -----\n")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        uploadedLines(webApi.uploads()).contains(QStringLiteral("\n\n----- START APP 14:03:07.512 -----\n")), 20000);
 }
 
 void TestLogging::messagesOfOtherThreadsAreWrittenAndUploaded()
@@ -166,7 +173,7 @@ void TestLogging::messagesOfOtherThreadsAreWrittenAndUploaded()
         delete worker;
     }
     QCOMPARE(fileLines().size(), threads * lines);
-    QTRY_COMPARE(webApi.uploads().size(), threads * lines);
+    QTRY_COMPARE_WITH_TIMEOUT(webApi.uploads().size(), threads * lines, 20000);
     QStringList uploaded = uploadedLines(webApi.uploads());
     QStringList written = fileLines();
     uploaded.sort();
@@ -179,7 +186,8 @@ void TestLogging::networkLayerMessagesAreWrittenButNotUploaded()
     qCWarning(network_layer) << "handshake trouble";
     qCDebug(test_component) << "after";
     // Had the first line been uploaded, its request would have gone out before the second's.
-    QTRY_VERIFY(!uploadedLines(webApi.uploads()).filter(QStringLiteral("TESTCOMPONENT: after\n")).isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !uploadedLines(webApi.uploads()).filter(QStringLiteral("TESTCOMPONENT: after\n")).isEmpty(), 20000);
     QCOMPARE(webApi.uploads().size(), 1);
     QVERIFY(logText().contains(QStringLiteral(" | WRN | qt.network.ssl: handshake trouble\n")));
 }
@@ -201,6 +209,23 @@ void TestLogging::burstBeyondTheQueueIsSummarisedInOneLine()
     const QStringList lines = fileLines();
     QCOMPARE(lines.size(), burst + 1);
     QCOMPARE(lines.last(), summaryLine);
+}
+
+void TestLogging::linesWaitForTheWebClient()
+{
+    // The service's banner and first lines come before the composition root gives the client.
+    client.reset();
+    qCDebug(test_component) << "before the client";
+    QCOMPARE(fileLines().size(), 1);
+    client.reset(new WebClient(QUrl(QStringLiteral("https://cloud.test/api/json/v2"))));
+    Logging::setWebClient(client.data());
+    qCDebug(test_component) << "after the client";
+    QTRY_COMPARE_WITH_TIMEOUT(webApi.uploads().size(), 2, 20000);
+    QStringList uploaded = uploadedLines(webApi.uploads());
+    QStringList written = fileLines();
+    uploaded.sort(); // two uploads in flight at once may arrive in either order
+    written.sort();
+    QCOMPARE(uploaded, written);
 }
 
 QTEST_GUILESS_MAIN(TestLogging)

@@ -17,6 +17,7 @@ private slots:
     void tokenWrittenByAnotherProgramTagsTheNextRead_data();
     void tokenWrittenByAnotherProgramTagsTheNextRead();
     void damagedTokenReadsAsZero();
+    void damagedUidReadsAsNone();
     void fileIsPrivateToItsOwner();
 
 private:
@@ -87,6 +88,17 @@ void TestUserData::damagedTokenReadsAsZero()
     QCOMPARE(UserData::getToken(), 0u);
     writeFile("\x01\x02garbage[[[\n", false);
     QCOMPARE(UserData::getToken(), 0u);
+}
+
+void TestUserData::damagedUidReadsAsNone()
+{
+    // As a broken server's answer was once stored: the next device check registers anew.
+    writeFile("[USER]\nUID=" + QByteArray(100000, 'a') + "\nTOKEN=7\n", false);
+    QCOMPARE(UserData::getUID(), QString());
+    writeFile("[USER]\nUID=\"dev 1\\n\"\n", false);
+    QCOMPARE(UserData::getUID(), QString());
+    writeFile("[USER]\nUID=3f2a9c0e-5b7d\n", false);
+    QCOMPARE(UserData::getUID(), QStringLiteral("3f2a9c0e-5b7d"));
 }
 
 void TestUserData::fileIsPrivateToItsOwner()

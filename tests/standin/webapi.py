@@ -7,7 +7,8 @@ holds ca.pem and ca.key), so clients that trust the sandbox's /etc/ssl/certs tru
 Methods: "getLimitedProfile" (confirms a device by UID, registers one when the UID is empty and a host name
 is given, answers the login test when every parameter is empty), "myip", "updateNic", "sendLog". Methods
 that need the account's credentials challenge with HTTP Basic (401 and WWW-Authenticate) and check e-mail and
-password. New methods: add a function with the @method decorator; new pages: add an entry to ROUTES.
+password, taken only in the UTF-8 form (the Latin-1 form, in which every other letter is "?", is refused). New
+methods: add a function with the @method decorator; new pages: add an entry to ROUTES.
 
 The config file (JSON, re-read whenever it changes; a change resets the state to it):
   {"accounts": {"<e-mail>": {"password": "...", "profile_id": 77, "agent_limit": 3,
@@ -16,16 +17,22 @@ The config file (JSON, re-read whenever it changes; a change resets the state to
    "next_token": 5000,           # token of the next registered device (counts up; may be negative)
    "auth_failure": "http",       # wrong credentials: "http" (401 again) or "rpc" (HTTP 200, error code 401)
    "faults": [{"method": "*",    # or a method name
-               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "close" | "result",
+               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "hold" | "close" | "result" | "redirect",
                "ms": 2000,       # for "delay": then the call is answered as usual
+               "name": "late",   # for "hold": waits until the control file releases it, then as usual
                "code": -32000,   # for "rpc_error"
                "result": ...,    # for "result": answered with this "result" instead
+               "status": 307, "location": "...",  # for "redirect" (to "location", default "/")
                "count": 1}]}     # how many requests it hits (absent: all)
 A "config_id" in the config is echoed in the state once the config has been taken.
+The control file (--control, JSON, re-read while something is held; it resets nothing) releases what is held:
+  {"release": ["late", ...]}
 The state file (JSON, replaced after every request) holds the accounts with their devices, "calls" (every
-call that reached a method: method, params, login, fault), "rejected" (calls with wrong credentials),
-"challenges" (401 answers to requests without credentials), "logs" (the params of every "sendLog") and
-"nics" (every "updateNic"). No password or Authorization value is recorded.
+call that reached a method: method, params, login, fault), "rejected" (calls with wrong credentials: method,
+login, and "reason": "latin-1" for the Latin-1 form of an account's right credentials, "not utf-8",
+"unknown login" or "wrong password"), "challenges" (401 answers to requests without credentials), "logs" (the
+params of every "sendLog"), "nics" (every "updateNic") and "held" (the names held now). No password or
+Authorization value is recorded.
 Standard library only, no code shared with the product.
 """
 import argparse
@@ -43,8 +50,11 @@ import threading
 import time
 import uuid
 
+from controlfile import ControlFile
+
 API_PATH = "/api/json/v2"
 METHODS = {}
+HOLD_LIMIT_S = 120
 
 
 def method(name, auth):
@@ -108,6 +118,7 @@ def send_log(api, account, login, params):
 #                   "result": ...,                  # "getSSLCertificate" answers this instead of the file's URL
 #                   "status": 200,                  # the file's HTTP status (other than 200: a short text)
 #                   "pause_ms": 0,                  # the file's first half, a pause, then the rest
+#                   "hold": "name",                 # the file's first half, then the rest once released
 #                   "stall": false}                 # the file's first half, then nothing until the client goes
 #   "cabinet": {"status": 200,                      # 3xx: a redirect to "location" (default "/cabinet/login/")
 #               "location": "...",
@@ -160,6 +171,7 @@ def certificate_file(handler):
     api = handler.server.api
     with api.lock:
         api.reload()
+        generation = api.generation
         certificate = dict(api.config.get("certificate", {}))
         api.state.setdefault("certificate_downloads", []).append(handler.path)
         api.save()
@@ -174,7 +186,7 @@ def certificate_file(handler):
     handler.end_headers()
     handler.wfile.write(body[:half])
     handler.wfile.flush()
-    if certificate.get("stall"):
+    if certificate.get("stall") or (certificate.get("hold") and not api.hold(certificate["hold"], generation)):
         wait_until_client_goes(handler)
         handler.close_connection = True
         return
@@ -209,9 +221,10 @@ def cabinet_page(handler):
 
 
 class WebApi:
-    def __init__(self, config_path, state_path):
+    def __init__(self, config_path, state_path, control_path=None):
         self.config_path = config_path
         self.state_path = state_path
+        self.control = ControlFile(control_path)
         self.config_stamp = None
         self.config = {}
         self.state = {}
@@ -225,7 +238,7 @@ class WebApi:
         self.config = copy.deepcopy(config)
         self.faults = [dict(f) for f in config.get("faults", [])]
         self.state = {"accounts": self.config.setdefault("accounts", {}), "calls": [], "rejected": [],
-                      "challenges": 0, "logs": [], "nics": [], "config_id": config.get("config_id")}
+                      "challenges": 0, "logs": [], "nics": [], "held": [], "config_id": config.get("config_id")}
 
     def reload(self):
         if not self.config_path:
@@ -263,6 +276,30 @@ class WebApi:
             json.dump(state, f, indent=1)
         os.replace(self.state_path + ".new", self.state_path)
 
+    def hold(self, name, generation):
+        """Waits, without the lock, until the control file releases name; False when the config changed
+        meanwhile (the request belongs to a state that is gone) or the limit passed."""
+        with self.lock:
+            self.state["held"].append(name)
+            self.save()
+        released = False
+        deadline = time.monotonic() + HOLD_LIMIT_S
+        while time.monotonic() < deadline:
+            with self.lock:
+                self.reload()
+                if self.generation != generation:
+                    return False
+                self.control.reload()
+                if name in self.control.settings.get("release", []):
+                    released = True
+                    break
+            time.sleep(0.02)
+        with self.lock:
+            if self.generation == generation:
+                self.state["held"].remove(name)
+                self.save()
+        return released
+
     def take_fault(self, name):
         for fault in self.faults:
             if fault.get("method", "*") in ("*", name) and fault.get("count", 1) != 0:
@@ -272,17 +309,30 @@ class WebApi:
         return None
 
     def check_login(self, authorization):
-        """The account for a Basic authorization value, or (None, login) when it does not match."""
+        """(account, login, None) for a Basic authorization value in UTF-8 that matches an account, else
+        (None, login or None, reason)."""
         if not authorization or not authorization.startswith("Basic "):
-            return None, None
+            return None, None, "no basic credentials"
         try:
-            login, _, password = base64.b64decode(authorization[6:]).decode("utf-8").partition(":")
-        except (ValueError, UnicodeDecodeError):
-            return None, None
+            raw = base64.b64decode(authorization[6:], validate=True)
+        except ValueError:
+            return None, None, "not base64"
+        for known, account in self.config["accounts"].items():
+            right = (known + ":" + account.get("password", "")).encode("utf-8")
+            # As a client sends it that encodes in Latin-1, every other letter replaced by "?".
+            latin1 = (known + ":" + account.get("password", "")).encode("latin-1", errors="replace")
+            if raw == latin1 and raw != right:
+                return None, known, "latin-1"
+        try:
+            login, _, password = raw.decode("utf-8").partition(":")
+        except UnicodeDecodeError:
+            return None, None, "not utf-8"
         account = self.config["accounts"].get(login)
-        if account is None or account.get("password") != password:
-            return None, login
-        return account, login
+        if account is None:
+            return None, login, "unknown login"
+        if account.get("password") != password:
+            return None, login, "wrong password"
+        return account, login, None
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -337,12 +387,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             generation = api.generation
             fault = api.take_fault(name)
             entry = {"method": name, "params": params, "login": None}
-            if fault and fault["kind"] != "delay":
+            if fault and fault["kind"] not in ("delay", "hold"):
                 entry["fault"] = fault["kind"]
                 api.state["calls"].append(entry)
                 api.save()
         if fault and fault["kind"] == "delay":
             time.sleep(fault.get("ms", 1000) / 1000.0)
+        elif fault and fault["kind"] == "hold":
+            if not api.hold(fault.get("name", ""), generation):
+                self.close_connection = True
+                return self.connection.close()
         elif fault:
             return self.answer_fault(fault, request)
         with api.lock:
@@ -368,13 +422,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         account, login = None, None
         if needs_auth:
             authorization = self.headers.get("Authorization")
-            account, login = api.check_login(authorization)
+            account, login, reason = api.check_login(authorization)
             if account is None:
                 challenge = (("WWW-Authenticate", 'Basic realm="api"'),)
                 if not authorization:
                     api.state["challenges"] += 1
                     return 401, b"authentication required", challenge
-                api.state["rejected"].append({"method": name, "login": login})
+                api.state["rejected"].append({"method": name, "login": login, "reason": reason})
                 if api.config.get("auth_failure", "http") == "rpc":
                     return 200, {"jsonrpc": "2.0", "id": rpc_id,
                                  "error": {"code": 401, "message": "Wrong login or password"}}, ()
@@ -402,6 +456,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "close":
             self.close_connection = True
             self.connection.close()
+        elif kind == "redirect":
+            self.send(fault.get("status", 307), b"", "text/plain", (("Location", fault.get("location", "/")),))
         else:
             self.send(500, b"unknown fault", "text/plain")
 
@@ -429,7 +485,6 @@ import urllib.parse  # noqa: E402
 
 PACKAGE_ORIGIN = "https://cloud.test"
 PACKAGE_PATH = "/packages/"
-HOLD_LIMIT_S = 120
 
 
 def package_name(offer):
@@ -557,6 +612,7 @@ def main():
     parser.add_argument("--name", default="cloud.test", help="host name in the server certificate")
     parser.add_argument("--config", help="JSON config file (accounts, faults)")
     parser.add_argument("--state", help="JSON state file, replaced after every request")
+    parser.add_argument("--control", help="JSON control file that releases held requests")
     parser.add_argument("--ready", help="file created once the server listens")
     args = parser.parse_args()
     workdir = tempfile.mkdtemp(prefix="webapi-")
@@ -565,7 +621,7 @@ def main():
     tls.load_cert_chain(cert, key)
     server = Server((args.address, args.port), Handler)
     server.tls = tls
-    server.api = WebApi(args.config, args.state)
+    server.api = WebApi(args.config, args.state, args.control)
     with server.api.lock:
         server.api.reload()
         server.api.save()

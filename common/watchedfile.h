@@ -1,0 +1,39 @@
+#pragma once
+
+#include "atomicfile.h"
+
+#include <QObject>
+#include <QString>
+
+class QFileSystemWatcher;
+
+// A file that a component keeps in a form of its own: it tells when anyone else edits, replaces or removes
+// the file, while the component's own writes (atomicfile's rename) do not come back as a change. The watch
+// follows the path rather than the file: it is armed again after every write, successful or not.
+class WatchedFile : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit WatchedFile(QString path, QObject *parent = nullptr);
+
+    const QString &path() const { return filePath; }
+
+    // The whole text, read as UTF-8; false when the file is missing or cannot be read.
+    bool read(QString *text) const;
+
+    // Replaces the file with the content; false with the reason in *error when the old file stayed.
+    bool write(const QByteArray &content, const atomicfile::Attributes &attributes, QString *error);
+    // Puts a candidate prepared (and checked) beforehand in place, as write() does.
+    bool commit(atomicfile::Candidate &candidate, QString *error);
+
+signals:
+    void changed(const QString &path);
+
+private:
+    void watch();
+    void unwatch();
+
+    QString filePath;
+    QFileSystemWatcher *watcher = nullptr;
+};
