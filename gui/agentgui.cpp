@@ -72,11 +72,9 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(authorization, &Authorization::signalLogout, localSocket, &LocalSocket::slotLogout);
     connect(authorization, &Authorization::signalCheckUID, localSocket, &LocalSocket::slotCheckUID);
     connect(localSocket, &LocalSocket::signalVersions, checkerVersion, &CheckerVersion::slotVersions);
-    connect(localSocket, &LocalSocket::signalDownloadedSuccess, checkerVersion,
-            &CheckerVersion::slotDownloadedSuccess);
+    connect(localSocket, &LocalSocket::signalDownloadedSuccess, checkerVersion, &CheckerVersion::slotDownloadedSuccess);
     connect(localSocket, &LocalSocket::signalDownloadedWrong, checkerVersion, &CheckerVersion::slotDownloadedWrong);
-    connect(localSocket, &LocalSocket::signalDownloadProgress, checkerVersion,
-            &CheckerVersion::slotDownloadProgress);
+    connect(localSocket, &LocalSocket::signalDownloadProgress, checkerVersion, &CheckerVersion::slotDownloadProgress);
     connect(localSocket, &LocalSocket::signalStatusCheckNetwork, alert, &Alert::slotStatusCheckNetwork);
     connect(localSocket, &LocalSocket::signalStatusCheckUID, authorization, &Authorization::slotStatusCheckUID);
     connect(localSocket, &LocalSocket::signalSuccessConnection, trayIcon, &Tray::slotShow);

@@ -15,8 +15,7 @@ LocalSocket::LocalSocket(QString name, QObject *parent) : QObject(parent), serve
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
     connect(socket, &QLocalSocket::errorOccurred, this, &LocalSocket::slotError);
 #else
-    connect(socket, QOverload<QLocalSocket::LocalSocketError>::of(&QLocalSocket::error), this,
-            &LocalSocket::slotError);
+    connect(socket, QOverload<QLocalSocket::LocalSocketError>::of(&QLocalSocket::error), this, &LocalSocket::slotError);
 #endif
     connect(socket, &QLocalSocket::connected, this, &LocalSocket::slotConnected);
     connect(socket, &QLocalSocket::readyRead, this, &LocalSocket::slotReadyRead);

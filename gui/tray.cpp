@@ -7,8 +7,7 @@
 
 Q_LOGGING_CATEGORY(tray, "TRAY")
 
-Tray::Tray(QWidget *parent, QString caption)
-    : QSystemTrayIcon(parent), parentWidget(parent), title(std::move(caption))
+Tray::Tray(QWidget *parent, QString caption) : QSystemTrayIcon(parent), parentWidget(parent), title(std::move(caption))
 {
     setIcon(QIcon(QStringLiteral(":/tray/icon.png")));
     setToolTip(title);
