@@ -200,7 +200,10 @@ void AgentGUI::mouseMoveEvent(QMouseEvent *event)
 {
     if (!(event->buttons() & Qt::LeftButton) || !isMoving)
         return;
-    const QPoint topLeft = pos() + window::wholePixel(event->localPos()) - pressPos;
+    // The window's position plus the event's local one, taken from the pointer's screen position: under X an
+    // event's local position is relative to where the window was when the event was made, and with moves still
+    // on their way the sum would run ahead of the pointer.
+    const QPoint topLeft = window::wholePixel(event->screenPos()) - pressPos;
     setGeometry(topLeft.x(), topLeft.y(), width(), height());
 }
 

@@ -13,16 +13,20 @@ import signal
 import subprocess
 import time
 
-from harness import wait_for
+from harness import CONTROL_SOCKET, AgentTestCase, WebAPI, wait_for
+# A veth pair inside the sandbox makes the service count the network usable (it carries nothing).
+from test_network import add_veth_pair, remove_links
 
 SCREEN = (1280, 800)
 PROGRAM = "dnsagentgui"
 TRAY_HEIGHT = 24
+DOUBLE_CLICK_S = 0.6
 
 # The forms' colours.
 WHITE = (0xFF, 0xFF, 0xFF)
 BODY_GREY = (0xE5, 0xE5, 0xE5)
 BUTTON_BLUE = (0x1F, 0xAA, 0xEA)
+BUTTON_FOCUSED = (0x1A, 0x99, 0xD3)  # hovered or with the keyboard focus, which a click gives it
 PROGRESS_GREEN = (0x1F, 0xCC, 0x50)
 
 if not os.environ.get("DNSAGENT_SANDBOX"):
@@ -44,11 +48,12 @@ def stop_process(process, sig=signal.SIGTERM, timeout=5):
 
 
 def artifacts_dir(name):
-    """Where a test keeps its screenshots: DNSAGENT_ARTIFACTS (set by CTest, in the build tree), else a
-    directory under the sandbox's scratch space."""
+    """A fresh directory where a test keeps its screenshots: under DNSAGENT_ARTIFACTS (set by CTest, in the
+    build tree), else under the sandbox's scratch space."""
     base = os.environ.get("DNSAGENT_ARTIFACTS") or os.path.join(os.environ["DNSAGENT_SANDBOX"], "artifacts")
     path = os.path.join(base, name)
-    os.makedirs(path, exist_ok=True)
+    shutil.rmtree(path, ignore_errors=True)  # the last run's
+    os.makedirs(path)
     return path
 
 
@@ -174,6 +179,7 @@ class DesktopProgram:
         self.settings_path = os.path.join(self.dir, "settings.conf")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         self.process = None
+        self.last_icon_click = 0.0
 
     def write_settings(self, text):
         with open(self.settings_path, "w") as f:
@@ -244,7 +250,11 @@ class DesktopProgram:
 
     def click_tray_icon(self, display, button=1):
         icon = self.wait_tray_icon()
+        # Two clicks on the icon within Qt's double-click interval (400 ms) are a double click, which the tray
+        # ignores: a user's second click comes later.
+        time.sleep(max(0.0, self.last_icon_click + DOUBLE_CLICK_S - time.monotonic()))
         display.click(icon.x + icon.width // 2, icon.y + icon.height // 2, button)
+        self.last_icon_click = time.monotonic()
 
 
 def settings_coord(text):
@@ -258,3 +268,62 @@ def settings_coord(text):
             key, value = line.split("=", 1)
             coord[key.strip()] = int(value.strip())
     return coord.get("x"), coord.get("y")
+
+
+def check_page(test, shot, window, body_points=((20, 590), (480, 590))):
+    """The look every 500 x 600 page shares: the white 100-pixel header (away from the logo, the name and the
+    close button), its close button, and the grey body at the given window points."""
+    for x, y in ((10, 10), (300, 50), (490, 95), (250, 5)):
+        test.assertTrue(close(shot.pixel(*window.at(x, y)), WHITE), "header at %d,%d: %s" % (x, y, shot.pixel(
+            *window.at(x, y))))
+    test.assertGreater(shot.count((0x80, 0x80, 0x80), (window.x + 430, window.y + 35, 29, 29), tolerance=60), 10,
+                       "the close button's cross")
+    for x, y in body_points:
+        test.assertTrue(close(shot.pixel(*window.at(x, y)), BODY_GREY), "body at %d,%d: %s" % (x, y, shot.pixel(
+            *window.at(x, y))))
+
+
+class DesktopTestCase(AgentTestCase):
+    """The real service (not yet started), the stand-in web API, a usable network (a veth pair, and the
+    stand-in cabinet answering), Xvfb with trayer, and the desktop program (not yet started)."""
+
+    def setUp(self):
+        super().setUp()
+        if os.path.exists(CONTROL_SOCKET):
+            os.unlink(CONTROL_SOCKET)  # left by the service of an earlier test
+        remove_links()
+        add_veth_pair()
+        self.addCleanup(remove_links)
+        self.webapi = WebAPI(self.workdir)
+        self.webapi.start()
+        self.webapi.configure()
+        self.display = Display().start()
+        self.addCleanup(self.display.stop)
+        self.display.start_tray()
+        self.gui = DesktopProgram(self.workdir)
+        self.artifacts = artifacts_dir(self.id().split(".", 1)[-1])
+        self.shots = 0
+
+    def tearDown(self):
+        if self.display.xvfb:
+            self.display.screenshot(os.path.join(self.artifacts, "last.png"))
+        if self.gui.running():
+            self.gui.stop()
+        with open(os.path.join(self.artifacts, "dnsagentgui.log"), "w") as f:
+            f.write(self.gui.output())
+        self.webapi.stop()  # before its directory goes
+        super().tearDown()
+
+    def shot(self, name, ready=lambda shot: True, timeout=15):
+        """A screenshot of the whole display, kept as an artefact of the run, taken once ready(shot) holds (the
+        program repaints on its own time); the last one is returned when it never does. The pointer is moved
+        away first, so that no button shows its hover colour."""
+        self.display.mouse_away()
+        self.shots += 1
+        path = os.path.join(self.artifacts, "%02d-%s.png" % (self.shots, name))
+        deadline = time.monotonic() + timeout
+        while True:
+            shot = self.display.screenshot(path)
+            if ready(shot) or time.monotonic() > deadline:
+                return shot
+            time.sleep(0.2)

@@ -173,22 +173,22 @@ void TestAgentGUI::showDecision_data()
     QTest::addColumn<bool>("expectedVisible");
     QTest::addColumn<int>("expectedPage");
     using C = CheckerVersion;
-    QTest::newRow("no network, disconnected and hidden: alert") << 1 << int(C::Idle) << "tray" << false << false
-                                                                << true << 0;
-    QTest::newRow("no network comes before a download") << 2 << int(C::Downloading) << "tray" << true << false
-                                                        << true << 0;
-    QTest::newRow("no network, asked by the alert itself") << 1 << int(C::Idle) << "alert" << true << false << true
-                                                           << 0;
-    QTest::newRow("downloading, even disconnected: update") << 0 << int(C::Downloading) << "tray" << false << false
-                                                            << true << 3;
+    QTest::newRow("no network, disconnected and hidden: alert")
+        << 1 << int(C::Idle) << "tray" << false << false << true << 0;
+    QTest::newRow("no network comes before a download")
+        << 2 << int(C::Downloading) << "tray" << true << false << true << 0;
+    QTest::newRow("no network, asked by the alert itself")
+        << 1 << int(C::Idle) << "alert" << true << false << true << 0;
+    QTest::newRow("downloading, even disconnected: update")
+        << 0 << int(C::Downloading) << "tray" << false << false << true << 3;
     QTest::newRow("update finished: update") << 0 << int(C::UpdateFinished) << "alert" << true << false << true << 3;
     QTest::newRow("tray click, connected: sign-in") << 0 << int(C::Idle) << "tray" << true << false << true << 1;
-    QTest::newRow("new version offered: still sign-in") << 0 << int(C::NewVersion) << "tray" << true << false << true
-                                                        << 1;
-    QTest::newRow("tray click, disconnected: stays hidden") << 0 << int(C::Idle) << "tray" << false << false << false
-                                                            << 1;
-    QTest::newRow("disconnected, already shown: stays shown") << 0 << int(C::Idle) << "tray" << false << true << true
-                                                              << 1;
+    QTest::newRow("new version offered: still sign-in")
+        << 0 << int(C::NewVersion) << "tray" << true << false << true << 1;
+    QTest::newRow("tray click, disconnected: stays hidden")
+        << 0 << int(C::Idle) << "tray" << false << false << false << 1;
+    QTest::newRow("disconnected, already shown: stays shown")
+        << 0 << int(C::Idle) << "tray" << false << true << true << 1;
     QTest::newRow("network back: a hidden window is not raised")
         << 0 << int(C::Idle) << "alert" << true << false << false << 1;
     QTest::newRow("network back: a shown window goes to sign-in")
@@ -263,7 +263,7 @@ void TestAgentGUI::goUpdateAndTheBackWidget_data()
     QTest::addColumn<bool>("status");
     QTest::addColumn<bool>("expectedVisible");
     QTest::addColumn<int>("expectedPage");
-    QTest::addColumn<int>("expectedBack"); // page index, -1 none
+    QTest::addColumn<int>("expectedBack");  // page index, -1 none
     QTest::addColumn<bool>("laterVisible"); // after "remind me later" on the update page
     QTest::addColumn<int>("laterPage");
     using C = CheckerVersion;
@@ -277,7 +277,8 @@ void TestAgentGUI::goUpdateAndTheBackWidget_data()
         << int(C::Downloading) << true << 2 << true << true << 3 << -1 << false << 3;
     QTest::newRow("idle: nothing") << int(C::Idle) << true << 2 << true << true << 2 << -1 << false << 0;
     for (const C::Condition condition : {C::Idle, C::NewVersion, C::Downloading, C::UpdateFinished}) {
-        const QByteArray name = QByteArray("false changes nothing: ") + QMetaEnum::fromType<C::Condition>().key(condition);
+        const QByteArray name =
+            QByteArray("false changes nothing: ") + QMetaEnum::fromType<C::Condition>().key(condition);
         QTest::newRow(name.constData()) << int(condition) << true << 2 << false << true << 2 << -1 << false << 0;
     }
 }
@@ -394,25 +395,24 @@ void TestAgentGUI::connections_data()
     QTest::addColumn<int>("expectedPage");
     QTest::addColumn<bool>("expectedVisible");
     const QString versions = QStringLiteral("send:VERSIONS|0.1.0|0.2.0|1");
-    QTest::newRow("signed in: cabinet, then LOGIN") << QStringList{"send:STATUSCHECKUID|1"} << QStringList{"LOGIN"}
-                                                   << 2 << false;
+    QTest::newRow("signed in: cabinet, then LOGIN")
+        << QStringList{"send:STATUSCHECKUID|1"} << QStringList{"LOGIN"} << 2 << false;
     QTest::newRow("device refused: LOGOUT, sign-in shown")
         << QStringList{"send:STATUSCHECKUID|0"} << QStringList{"LOGOUT"} << 1 << true;
     QTest::newRow("cabinet's sign-out") << QStringList{"page:2", "click:tb_logout"} << QStringList{"LOGOUT"} << 1
                                         << true;
-    QTest::newRow("cabinet's update check") << QStringList{"page:2", "click:tb_update"} << QStringList{"GETVERSION"}
-                                            << 2 << true;
+    QTest::newRow("cabinet's update check")
+        << QStringList{"page:2", "click:tb_update"} << QStringList{"GETVERSION"} << 2 << true;
     QTest::newRow("no network: alert page, not raised")
         << QStringList{"send:STATUSCHECKNETWORK|1"} << QStringList() << 0 << false;
     QTest::newRow("network back: sign-in, not raised")
         << QStringList{"send:STATUSCHECKNETWORK|2", "send:STATUSCHECKNETWORK|0"} << QStringList() << 1 << false;
     QTest::newRow("offered version raises the update page") << QStringList{versions} << QStringList() << 3 << true;
-    QTest::newRow("update, then stop") << QStringList{versions, "click:pb_update", "send:PERCENT|40",
-                                                      "click:pb_update"}
+    QTest::newRow("update, then stop") << QStringList{versions, "click:pb_update", "send:PERCENT|40", "click:pb_update"}
                                        << QStringList{"UPDATE", "CANCELDOWNLOAD"} << 3 << true;
-    QTest::newRow("downloaded, install")
-        << QStringList{versions, "click:pb_update", "send:DOWNLOADEDSUCCESS", "click:pb_update"}
-        << QStringList{"UPDATE", "COMPLETEUPDATE"} << 3 << true;
+    QTest::newRow("downloaded, install") << QStringList{versions, "click:pb_update", "send:DOWNLOADEDSUCCESS",
+                                                        "click:pb_update"}
+                                         << QStringList{"UPDATE", "COMPLETEUPDATE"} << 3 << true;
     QTest::newRow("failed download: offered again")
         << QStringList{versions, "click:pb_update", "send:DOWNLOADEDWRONG", "click:pb_update"}
         << QStringList{"UPDATE", "UPDATE"} << 3 << true;

@@ -42,8 +42,7 @@ void TestAlert::codes_data()
     QTest::newRow("no cabinet") << QList<int>{2} << noCabinet << noCabinetPicture << 1 << 0;
     QTest::newRow("1, 2, then reachable") << QList<int>{1, 2, 0} << noCabinet << noCabinetPicture << 2 << 1;
     QTest::newRow("unknown code at start") << QList<int>{7} << noInternet << noInternetPicture << 1 << 0;
-    QTest::newRow("unknown code keeps the last failure")
-        << QList<int>{2, 7} << noCabinet << noCabinetPicture << 2 << 0;
+    QTest::newRow("unknown code keeps the last failure") << QList<int>{2, 7} << noCabinet << noCabinetPicture << 2 << 0;
     QTest::newRow("repeated code repeats the signal") << QList<int>{2, 2} << noCabinet << noCabinetPicture << 2 << 0;
     QTest::newRow("reachable, twice") << QList<int>{0, 0} << noInternet << noInternetPicture << 0 << 2;
 }

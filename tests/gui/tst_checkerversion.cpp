@@ -54,7 +54,7 @@ private slots:
     void closeAndRemind();
 
 private:
-    template<typename T>
+    template <typename T>
     T *child(const char *name) const
     {
         return page->findChild<T *>(QLatin1String(name));
@@ -79,7 +79,8 @@ void TestCheckerVersion::init()
     page = new CheckerVersion(nullptr, QStringLiteral("Агент"), QStringLiteral("0.1.0"));
     logLines.clear();
     signalsSeen.clear();
-    connect(page, &C::signalNewVersion, this, [this](bool available) { signalsSeen << (available ? "new:1" : "new:0"); });
+    connect(page, &C::signalNewVersion, this,
+            [this](bool available) { signalsSeen << (available ? "new:1" : "new:0"); });
     connect(page, &C::signalUpdate, this, [this] { signalsSeen << "update"; });
     connect(page, &C::signalCancelDownload, this, [this] { signalsSeen << "cancel"; });
     connect(page, &C::signalCompleteUpdate, this, [this] { signalsSeen << "complete"; });
@@ -115,17 +116,17 @@ void TestCheckerVersion::versions_data()
     QTest::newRow("newer offered") << C::Idle << "0.1.0|0.2.0|1|" << C::NewVersion << QStringList{"new:1"};
     QTest::newRow("same version") << C::Idle << "0.1.0|0.1.0|0|" << C::Idle << QStringList{"new:0"};
     QTest::newRow("flag not a number") << C::Idle << "0.1.0|0.2.0|yes|" << C::Idle << QStringList{"new:0"};
-    QTest::newRow("newer during a download") << C::Downloading << "0.1.0|0.3.0|1|" << C::NewVersion
-                                             << QStringList{"new:1"};
-    QTest::newRow("newer once downloaded") << C::UpdateFinished << "0.1.0|0.3.0|1|" << C::NewVersion
-                                           << QStringList{"new:1"};
-    QTest::newRow("same version during a download") << C::Downloading << "0.1.0|0.1.0|0|" << C::Downloading
-                                                    << QStringList{"new:0"};
+    QTest::newRow("newer during a download")
+        << C::Downloading << "0.1.0|0.3.0|1|" << C::NewVersion << QStringList{"new:1"};
+    QTest::newRow("newer once downloaded")
+        << C::UpdateFinished << "0.1.0|0.3.0|1|" << C::NewVersion << QStringList{"new:1"};
+    QTest::newRow("same version during a download")
+        << C::Downloading << "0.1.0|0.1.0|0|" << C::Downloading << QStringList{"new:0"};
     QTest::newRow("two fields") << C::Idle << "0.1.0|0.2.0|" << C::Idle << QStringList{"log:BAD MESSAGE"};
     QTest::newRow("four fields") << C::NewVersion << "0.1.0|0.2.0|1|x|" << C::NewVersion
                                  << QStringList{"log:BAD MESSAGE"};
-    QTest::newRow("another installed version") << C::Idle << "0.0.9|0.2.0|1|" << C::Idle
-                                               << QStringList{"log:BAD CURRENT VERSION"};
+    QTest::newRow("another installed version")
+        << C::Idle << "0.0.9|0.2.0|1|" << C::Idle << QStringList{"log:BAD CURRENT VERSION"};
 }
 
 void TestCheckerVersion::versions()
