@@ -1,12 +1,11 @@
 #include "logging.h"
+#include "tray.h"
 
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QtTest>
-
-Q_LOGGING_CATEGORY(tray, "TRAY")
 
 // The desktop program's Logging: its banner, then the same lines as the service's, in its own file only.
 class TestGuiLogging : public QObject

@@ -1,0 +1,224 @@
+#include "agentgui.h"
+
+#include "alert.h"
+#include "authorization.h"
+#include "browser.h"
+#include "checkerversion.h"
+#include "constants.h"
+#include "localsocket.h"
+#include "settingsfile.h"
+#include "tray.h"
+#include "window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace {
+const QString coordGroup = QStringLiteral("coord");
+const QString keyX = QStringLiteral("x");
+const QString keyY = QStringLiteral("y");
+} // namespace
+
+AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
+{
+    setWindowTitle(strName);
+    setWindowIcon(QIcon(QStringLiteral(":/tray/icon.png")));
+    setWindowFlags(Qt::FramelessWindowHint);
+
+    trayIcon = new Tray(this, strName);
+
+    stackedWidget = new QStackedWidget(this);
+    alert = new Alert(this, strName);
+    authorization = new Authorization(this, strName, strConf, strHome);
+    browser = new Browser(this, strName, strHome);
+    checkerVersion = new CheckerVersion(this, strName, strVersion);
+    stackedWidget->addWidget(alert);
+    stackedWidget->addWidget(authorization);
+    stackedWidget->addWidget(browser);
+    stackedWidget->addWidget(checkerVersion);
+
+    mainLayout = new QVBoxLayout;
+    mainLayout->addWidget(stackedWidget);
+
+    localSocket = new LocalSocket(strLSocket, this);
+
+    // The order decides the order in which the receivers of one signal run.
+    connect(trayIcon, &Tray::signalShow, this, &AgentGUI::slotShow);
+    connect(alert, &Alert::signalNoNetwork, this, &AgentGUI::slotGoAlert);
+    connect(alert, &Alert::signalSuccess, this, &AgentGUI::slotShow);
+    connect(alert, &Alert::signalClose, this, &AgentGUI::signalClose);
+    connect(authorization, &Authorization::signalLogout, this, &AgentGUI::slotShow);
+    connect(authorization, &Authorization::signalSuccess, this, &AgentGUI::slotGoCabinet);
+    connect(authorization, &Authorization::signalClose, this, &AgentGUI::signalClose);
+    connect(authorization, &Authorization::signalGetUpdate, checkerVersion, &CheckerVersion::signalGetVersion);
+    connect(browser, &Browser::signalLogout, authorization, &Authorization::signalLogout);
+    connect(browser, &Browser::signalClose, this, &AgentGUI::signalClose);
+    connect(browser, &Browser::signalGetUpdate, checkerVersion, &CheckerVersion::signalGetVersion);
+    connect(checkerVersion, &CheckerVersion::signalClose, this, &AgentGUI::signalClose);
+    connect(checkerVersion, &CheckerVersion::signalNewVersion, authorization, &Authorization::signalNewVersion);
+    connect(checkerVersion, &CheckerVersion::signalNewVersion, browser, &Browser::signalNewVersion);
+    connect(checkerVersion, &CheckerVersion::signalNewVersion, this, &AgentGUI::slotGoUpdate);
+    connect(checkerVersion, &CheckerVersion::signalRemindLater, this, &AgentGUI::slotSetWindow);
+    connect(checkerVersion, &CheckerVersion::signalGetVersion, localSocket, &LocalSocket::slotGetVersion);
+    connect(checkerVersion, &CheckerVersion::signalUpdate, localSocket, &LocalSocket::slotUpdate);
+    connect(checkerVersion, &CheckerVersion::signalCancelDownload, localSocket, &LocalSocket::slotCancelDownload);
+    connect(checkerVersion, &CheckerVersion::signalCompleteUpdate, localSocket, &LocalSocket::slotCompleteUpdate);
+    connect(authorization, &Authorization::signalSuccess, localSocket, &LocalSocket::slotLogin);
+    connect(authorization, &Authorization::signalLogout, localSocket, &LocalSocket::slotLogout);
+    connect(authorization, &Authorization::signalCheckUID, localSocket, &LocalSocket::slotCheckUID);
+    connect(localSocket, &LocalSocket::signalVersions, checkerVersion, &CheckerVersion::slotVersions);
+    connect(localSocket, &LocalSocket::signalDownloadedSuccess, checkerVersion, &CheckerVersion::slotDownloadedSuccess);
+    connect(localSocket, &LocalSocket::signalDownloadedWrong, checkerVersion, &CheckerVersion::slotDownloadedWrong);
+    connect(localSocket, &LocalSocket::signalDownloadProgress, checkerVersion, &CheckerVersion::slotDownloadProgress);
+    connect(localSocket, &LocalSocket::signalStatusCheckNetwork, alert, &Alert::slotStatusCheckNetwork);
+    connect(localSocket, &LocalSocket::signalStatusCheckUID, authorization, &Authorization::slotStatusCheckUID);
+    connect(localSocket, &LocalSocket::signalSuccessConnection, trayIcon, &Tray::slotShow);
+    connect(localSocket, &LocalSocket::signalErrorConnection, trayIcon, &Tray::slotHide);
+    connect(this, &AgentGUI::signalClose, trayIcon, &Tray::signalCloseParent);
+
+    localSocket->slotConnectToServer();
+
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+    setLayout(mainLayout);
+    // The first show places the window by the size of the page it starts on, not by the stack's largest.
+    setFixedSize(stackedWidget->currentWidget()->size());
+}
+
+AgentGUI::~AgentGUI() = default;
+
+void AgentGUI::showPage(QWidget *page)
+{
+    stackedWidget->setCurrentWidget(page);
+    setFixedSize(page->width(), page->height());
+}
+
+void AgentGUI::slotGoAuthorization()
+{
+    showPage(authorization);
+    authorization->slotShow();
+}
+
+void AgentGUI::slotGoAlert()
+{
+    showPage(alert);
+}
+
+void AgentGUI::slotGoCabinet(QString userdata)
+{
+    showPage(browser);
+    browser->setUserData(userdata);
+    browser->slotShow();
+}
+
+void AgentGUI::slotGoUpdate(bool status)
+{
+    if (!status || checkerVersion->getStatus() == CheckerVersion::Idle)
+        return;
+    if (checkerVersion->getStatus() == CheckerVersion::NewVersion && isVisible())
+        checkerVersion->setBackWidget(stackedWidget->currentWidget());
+    show();
+    moveWindowToSavedCoord();
+    showPage(checkerVersion);
+    checkerVersion->slotShow();
+}
+
+void AgentGUI::slotSetWindow()
+{
+    QWidget *back = checkerVersion->getBackWidget();
+    if (!back) {
+        emit signalClose();
+        return;
+    }
+    showPage(back);
+}
+
+void AgentGUI::slotShow()
+{
+    if (alert->status() != 0) {
+        show();
+        moveWindowToSavedCoord();
+        slotGoAlert();
+        return;
+    }
+    const int update = checkerVersion->getStatus();
+    if (update == CheckerVersion::Downloading || update == CheckerVersion::UpdateFinished) {
+        slotGoUpdate(true);
+        return;
+    }
+    // The return of the network puts the sign-in back on the stack without raising a hidden window, and a
+    // tray click while the service is away shows nothing.
+    if (sender() != alert && localSocket->isConnected())
+        show();
+    moveWindowToSavedCoord();
+    slotGoAuthorization();
+}
+
+void AgentGUI::saveCoordWindow()
+{
+    SettingsFile coord(coordGroup);
+    coord.setValue(keyX, x());
+    coord.setValue(keyY, y());
+    coord.commit();
+}
+
+void AgentGUI::moveWindowToSavedCoord()
+{
+    QRect saved;
+    {
+        SettingsFile coord(coordGroup);
+        // Anything that is not a number reads as 0.
+        saved = QRect(coord.value(keyX, QStringLiteral("0")).toInt(), coord.value(keyY, QStringLiteral("0")).toInt(),
+                      width(), height());
+    }
+    QList<QRect> available;
+    for (const QScreen *screen : QGuiApplication::screens())
+        available.append(screen->availableGeometry());
+    const QScreen *primary = QGuiApplication::primaryScreen();
+    const QPoint topLeft = window::placement(saved, available, primary ? primary->availableGeometry() : saved);
+    setGeometry(topLeft.x(), topLeft.y(), width(), height());
+}
+
+void AgentGUI::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const QPoint position = window::wholePixel(event->localPos());
+    if (!window::startsDrag(position))
+        return;
+    pressPos = position;
+    setCursor(Qt::OpenHandCursor);
+    isMoving = true;
+}
+
+void AgentGUI::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton) || !isMoving)
+        return;
+    // The window's position plus the event's local one, taken from the pointer's screen position: under X an
+    // event's local position is relative to where the window was when the event was made, and with moves still
+    // on their way the sum would run ahead of the pointer.
+    const QPoint topLeft = window::wholePixel(event->screenPos()) - pressPos;
+    setGeometry(topLeft.x(), topLeft.y(), width(), height());
+}
+
+void AgentGUI::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !isMoving)
+        return;
+    setCursor(Qt::ArrowCursor);
+    isMoving = false;
+    saveCoordWindow();
+}
+
+void AgentGUI::closeEvent(QCloseEvent *event)
+{
+    // Closing only hides the window in the tray; the program runs on.
+    event->ignore();
+    emit signalClose();
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class Alert;
+}
+
+// Page 0: tells the user that there is no Internet access or that the cabinet cannot be reached, from the
+// service's network status codes.
+class Alert : public QWidget
+{
+    Q_OBJECT
+
+public:
+    Alert(QWidget *parent, QString title);
+    ~Alert() override;
+
+    // The last code received: 0 reachable, 1 no Internet access, 2 cabinet not reachable.
+    quint8 status() const { return lastStatus; }
+
+public slots:
+    void slotStatusCheckNetwork(quint8 status);
+
+signals:
+    void signalNoNetwork();
+    void signalSuccess();
+    void signalClose();
+
+private:
+    std::unique_ptr<Ui::Alert> ui;
+    quint8 lastStatus = 0;
+};

@@ -1,0 +1,162 @@
+#include "checkerversion.h"
+
+#include "constants.h"
+#include "framecodec.h"
+#include "ui_checkerversion.h"
+#include "window.h"
+
+#include <QMovie>
+
+Q_LOGGING_CATEGORY(checker_version, "CHECKERVERSION")
+
+CheckerVersion::CheckerVersion(QWidget *parent, QString title, QString installedVersion)
+    : QWidget(parent), ui(std::make_unique<Ui::CheckerVersion>()), currentVersion(std::move(installedVersion))
+{
+    ui->setupUi(this);
+    // A plain QWidget paints its style sheet's background only with this attribute.
+    setAttribute(Qt::WA_StyledBackground);
+    setWindowFlags(Qt::FramelessWindowHint);
+    setWindowTitle(title);
+    ui->l_name->setText(title);
+    setFixedSize(sizeWin);
+
+    movie = new QMovie(QStringLiteral(":/checkerversion/gear_progress.gif"), QByteArray(), this);
+    movie->setScaledSize(QSize(58, 58));
+    window::setHeaderShadow(ui->f_header);
+    ui->pbar_load->setMaximum(100);
+
+    setStatus(Idle);
+
+    connect(ui->tb_close, &QToolButton::clicked, this, &CheckerVersion::signalClose);
+    connect(ui->pb_remind, &QPushButton::clicked, this, &CheckerVersion::signalRemindLater);
+    connect(ui->pb_update, &QPushButton::clicked, this, &CheckerVersion::slotClickedButtonUpdate);
+    connect(this, &CheckerVersion::signalChangeStatus, this, &CheckerVersion::slotChangeStatus);
+}
+
+CheckerVersion::~CheckerVersion() = default;
+
+void CheckerVersion::setStatus(Condition condition)
+{
+    status = condition;
+    emit signalChangeStatus();
+}
+
+void CheckerVersion::slotShow()
+{
+    setStatus(status);
+}
+
+void CheckerVersion::slotChangeStatus()
+{
+    switch (status) {
+    case NewVersion:
+        conditionNewVersion();
+        break;
+    case Downloading:
+        conditionDownloading();
+        break;
+    case UpdateFinished:
+        conditionUpdateFinished();
+        break;
+    case Idle:
+        break;
+    }
+}
+
+void CheckerVersion::slotVersions(QString versions)
+{
+    const QStringList fields = frame::fields(versions);
+    if (fields.size() != 3) {
+        qCDebug(checker_version) << "BAD MESSAGE";
+        return;
+    }
+    if (fields.at(0) != currentVersion) {
+        qCDebug(checker_version) << "BAD CURRENT VERSION";
+        return;
+    }
+    newVersion = fields.at(1);
+    const uint flag = fields.at(2).toUInt(nullptr, 10);
+    if (flag != 0)
+        setStatus(NewVersion);
+    emit signalNewVersion(flag != 0);
+}
+
+void CheckerVersion::slotClickedButtonUpdate()
+{
+    switch (status) {
+    case NewVersion:
+        emit signalUpdate();
+        setStatus(Downloading);
+        break;
+    case Downloading:
+        emit signalCancelDownload();
+        setStatus(NewVersion);
+        break;
+    case UpdateFinished:
+        emit signalCompleteUpdate();
+        break;
+    case Idle:
+        break;
+    }
+}
+
+void CheckerVersion::slotDownloadedSuccess()
+{
+    setStatus(UpdateFinished);
+}
+
+void CheckerVersion::slotDownloadedWrong()
+{
+    setStatus(NewVersion);
+}
+
+void CheckerVersion::slotDownloadProgress(QString percent)
+{
+    if (status != Downloading)
+        return;
+    ui->pbar_load->setValue(int(percent.toUInt(nullptr, 10)));
+    ui->l_version->setText(tr("Скачано") + QLatin1Char(' ') + percent + QLatin1Char('%'));
+}
+
+void CheckerVersion::conditionNewVersion()
+{
+    movie->stop();
+    ui->l_img_gear->setPixmap(QPixmap(QStringLiteral(":/checkerversion/gear_refresh.png")));
+    ui->l_alert->setText(tr("Доступно обновление"));
+    ui->l_version->setText(tr("Версия") + QLatin1Char(' ') + newVersion);
+    ui->l_version_current->setText(tr("Текущая версия") + QLatin1Char(' ') + currentVersion);
+    ui->l_version_current->show();
+    ui->pbar_load->hide();
+    ui->pb_update->setText(tr("Обновить"));
+    ui->pb_update->show();
+    ui->pb_remind->setText(tr("Напомнить позже"));
+    ui->pb_remind->show();
+}
+
+void CheckerVersion::conditionDownloading()
+{
+    ui->l_img_gear->setMovie(movie);
+    movie->start();
+    ui->l_alert->setText(tr("Идёт обновление..."));
+    ui->l_version->setText(tr("Скачано") + QStringLiteral(" 0%"));
+    ui->l_version_current->hide();
+    ui->pbar_load->setValue(0);
+    ui->pbar_load->show();
+    ui->pb_update->setText(tr("Остановить"));
+    ui->pb_update->show();
+    ui->pb_remind->hide();
+}
+
+void CheckerVersion::conditionUpdateFinished()
+{
+    movie->stop();
+    ui->l_img_gear->setPixmap(QPixmap(QStringLiteral(":/checkerversion/gear_tick.png")));
+    ui->l_alert->setText(tr("Установлена актуальная версия"));
+    ui->l_version->setText(tr("Версия") + QLatin1Char(' ') + newVersion);
+    ui->l_version_current->hide();
+    ui->pbar_load->setValue(100);
+    ui->pbar_load->show();
+    ui->pb_update->setText(tr("Завершить установку"));
+    ui->pb_update->show();
+    ui->pb_remind->hide();
+}

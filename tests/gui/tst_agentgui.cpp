@@ -1,0 +1,469 @@
+#include "agentgui.h"
+#include "alert.h"
+#include "authorization.h"
+#include "browser.h"
+#include "checkerversion.h"
+#include "constants.h"
+#include "framecodec.h"
+#include "localsocket.h"
+#include "sandboxguard.h"
+#include "settingsfile.h"
+#include "tray.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+QStringList *socketLog = nullptr;
+QtMessageHandler previousHandler = nullptr;
+
+void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (socketLog && context.category && QByteArray(context.category) == "SOCKET")
+        socketLog->append(message);
+    previousHandler(type, context, message);
+}
+
+const QString marker = QStringLiteral("MARKER");
+} // namespace
+
+// The window with its real pages, tray icon and control-channel client; the test's QLocalServer on the
+// service's socket name (in the sandbox's private /tmp) stands in for the service.
+class TestAgentGUI : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void showDecision_data();
+    void showDecision();
+    void showPlacesTheWindowAtTheSavedPosition_data();
+    void showPlacesTheWindowAtTheSavedPosition();
+    void goUpdateAndTheBackWidget_data();
+    void goUpdateAndTheBackWidget();
+    void dragStartsOnlyInTheTopBand_data();
+    void dragStartsOnlyInTheTopBand();
+    void dragWritesThePositionOnceAtItsEnd();
+    void closeRequestHidesTheWindowInTheTray();
+    void connections_data();
+    void connections();
+
+private:
+    void createWindow(bool connected);
+    void writeSettings(const QByteArray &text);
+    QByteArray readSettings();
+    void sendFromService(const QString &text);
+    QStringList receivedByService();
+    void mouse(QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons);
+    int page() const { return stack->currentIndex(); }
+
+    std::unique_ptr<QLocalServer> service;
+    QLocalSocket *serviceEnd = nullptr;
+    frame::Decoder serviceDecoder;
+    std::unique_ptr<AgentGUI> gui;
+    Alert *alert = nullptr;
+    CheckerVersion *checkerVersion = nullptr;
+    LocalSocket *localSocket = nullptr;
+    Tray *tray = nullptr;
+    QStackedWidget *stack = nullptr;
+    QStringList logLines;
+};
+
+void TestAgentGUI::initTestCase()
+{
+    REQUIRE_SANDBOX(); // the window connects to the service's socket name and writes settings.conf
+    socketLog = &logLines;
+    previousHandler = qInstallMessageHandler(recordLog);
+}
+
+void TestAgentGUI::init()
+{
+    QFile::remove(SettingsFile::path());
+    logLines.clear();
+}
+
+void TestAgentGUI::cleanup()
+{
+    gui.reset();
+    serviceEnd = nullptr;
+    service.reset();
+    serviceDecoder.clear();
+    QLocalServer::removeServer(strLSocket);
+}
+
+void TestAgentGUI::createWindow(bool connected)
+{
+    if (connected) {
+        service = std::make_unique<QLocalServer>();
+        QLocalServer::removeServer(strLSocket);
+        QVERIFY(service->listen(strLSocket));
+    }
+    gui = std::make_unique<AgentGUI>();
+    alert = gui->findChild<Alert *>();
+    checkerVersion = gui->findChild<CheckerVersion *>();
+    localSocket = gui->findChild<LocalSocket *>();
+    tray = gui->findChild<Tray *>();
+    stack = gui->findChild<QStackedWidget *>();
+    QVERIFY(alert && checkerVersion && localSocket && tray && stack);
+    if (connected) {
+        QVERIFY(service->waitForNewConnection(10000));
+        serviceEnd = service->nextPendingConnection();
+        QTRY_VERIFY(localSocket->isConnected());
+    }
+}
+
+void TestAgentGUI::writeSettings(const QByteArray &text)
+{
+    QFile file(SettingsFile::path());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+}
+
+QByteArray TestAgentGUI::readSettings()
+{
+    QFile file(SettingsFile::path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Sends a message as the service, and waits until the window has handled it.
+void TestAgentGUI::sendFromService(const QString &text)
+{
+    const QString markerLine = QStringLiteral("BAD HEADER \"MARKER\"");
+    logLines.removeAll(markerLine);
+    serviceEnd->write(frame::encode(text) + frame::encode(marker));
+    QTRY_VERIFY(logLines.contains(markerLine));
+}
+
+QStringList TestAgentGUI::receivedByService()
+{
+    QStringList messages;
+    serviceDecoder.append(serviceEnd->readAll());
+    QString text;
+    while (serviceDecoder.next(&text) == frame::Decoder::Result::Message)
+        messages << text;
+    return messages;
+}
+
+void TestAgentGUI::mouse(QEvent::Type type, QPointF local, Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    const QPointF global = QPointF(gui->pos()) + local;
+    QMouseEvent event(type, local, local, global, button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(gui.get(), &event);
+}
+
+void TestAgentGUI::showDecision_data()
+{
+    QTest::addColumn<int>("network");
+    QTest::addColumn<int>("update");
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<bool>("expectedVisible");
+    QTest::addColumn<int>("expectedPage");
+    using C = CheckerVersion;
+    QTest::newRow("no network, disconnected and hidden: alert")
+        << 1 << int(C::Idle) << "tray" << false << false << true << 0;
+    QTest::newRow("no network comes before a download")
+        << 2 << int(C::Downloading) << "tray" << true << false << true << 0;
+    QTest::newRow("no network, asked by the alert itself")
+        << 1 << int(C::Idle) << "alert" << true << false << true << 0;
+    QTest::newRow("downloading, even disconnected: update")
+        << 0 << int(C::Downloading) << "tray" << false << false << true << 3;
+    QTest::newRow("update finished: update") << 0 << int(C::UpdateFinished) << "alert" << true << false << true << 3;
+    QTest::newRow("tray click, connected: sign-in") << 0 << int(C::Idle) << "tray" << true << false << true << 1;
+    QTest::newRow("new version offered: still sign-in")
+        << 0 << int(C::NewVersion) << "tray" << true << false << true << 1;
+    QTest::newRow("tray click, disconnected: stays hidden")
+        << 0 << int(C::Idle) << "tray" << false << false << false << 1;
+    QTest::newRow("disconnected, already shown: stays shown")
+        << 0 << int(C::Idle) << "tray" << false << true << true << 1;
+    QTest::newRow("network back: a hidden window is not raised")
+        << 0 << int(C::Idle) << "alert" << true << false << false << 1;
+    QTest::newRow("network back: a shown window goes to sign-in")
+        << 0 << int(C::Idle) << "alert" << true << true << true << 1;
+}
+
+void TestAgentGUI::showDecision()
+{
+    QFETCH(int, network);
+    QFETCH(int, update);
+    QFETCH(QString, sender);
+    QFETCH(bool, connected);
+    QFETCH(bool, visible);
+    QFETCH(bool, expectedVisible);
+    QFETCH(int, expectedPage);
+    writeSettings("[coord]\nx=120\ny=80\n");
+    createWindow(connected);
+    if (network != 0)
+        alert->slotStatusCheckNetwork(quint8(network));
+    checkerVersion->setStatus(CheckerVersion::Condition(update));
+    gui->move(10, 10);
+    if (visible)
+        gui->show();
+
+    if (sender == QLatin1String("tray"))
+        emit tray->signalShow();
+    else
+        emit alert->signalSuccess();
+
+    QCOMPARE(gui->isVisible(), expectedVisible);
+    QCOMPARE(page(), expectedPage);
+    QCOMPARE(gui->size(), stack->currentWidget()->size());
+    QCOMPARE(gui->pos(), QPoint(120, 80));
+}
+
+void TestAgentGUI::showPlacesTheWindowAtTheSavedPosition_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QPoint>("expected"); // (-1, -1): centred on the primary screen
+    const QPoint centred(-1, -1);
+    QTest::newRow("saved") << QByteArray("[coord]\nx=120\ny=80\n") << QPoint(120, 80);
+    QTest::newRow("nothing saved") << QByteArray() << QPoint(0, 0);
+    QTest::newRow("x not a number") << QByteArray("[coord]\nx=abc\ny=80\n") << QPoint(0, 80);
+    QTest::newRow("partly on the screen") << QByteArray("[coord]\nx=-499\ny=0\n") << QPoint(-499, 0);
+    QTest::newRow("just off the screen's left") << QByteArray("[coord]\nx=-500\ny=0\n") << centred;
+    QTest::newRow("far off every screen") << QByteArray("[coord]\nx=5000\ny=5000\n") << centred;
+}
+
+void TestAgentGUI::showPlacesTheWindowAtTheSavedPosition()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QPoint, expected);
+    if (expected == QPoint(-1, -1)) {
+        const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+        QRect window(QPoint(0, 0), sizeWin);
+        window.moveCenter(screen.center());
+        expected = QPoint(qMax(window.left(), screen.left()), qMax(window.top(), screen.top()));
+    }
+    writeSettings(settings);
+    createWindow(true);
+    emit tray->signalShow();
+    QVERIFY(gui->isVisible());
+    QCOMPARE(gui->pos(), expected);
+    QCOMPARE(readSettings(), settings); // the stored values stay until the next drag
+}
+
+void TestAgentGUI::goUpdateAndTheBackWidget_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<int>("startPage");
+    QTest::addColumn<bool>("status");
+    QTest::addColumn<bool>("expectedVisible");
+    QTest::addColumn<int>("expectedPage");
+    QTest::addColumn<int>("expectedBack");  // page index, -1 none
+    QTest::addColumn<bool>("laterVisible"); // after "remind me later" on the update page
+    QTest::addColumn<int>("laterPage");
+    using C = CheckerVersion;
+    QTest::newRow("new version, hidden: no back widget, later hides the window")
+        << int(C::NewVersion) << false << 1 << true << true << 3 << -1 << false << 3;
+    QTest::newRow("new version over the cabinet: later returns to it")
+        << int(C::NewVersion) << true << 2 << true << true << 3 << 2 << true << 2;
+    QTest::newRow("new version over the sign-in: later returns to it")
+        << int(C::NewVersion) << true << 1 << true << true << 3 << 1 << true << 1;
+    QTest::newRow("downloading: the back widget stays unset")
+        << int(C::Downloading) << true << 2 << true << true << 3 << -1 << false << 3;
+    QTest::newRow("idle: nothing") << int(C::Idle) << true << 2 << true << true << 2 << -1 << false << 0;
+    for (const C::Condition condition : {C::Idle, C::NewVersion, C::Downloading, C::UpdateFinished}) {
+        const QByteArray name =
+            QByteArray("false changes nothing: ") + QMetaEnum::fromType<C::Condition>().key(condition);
+        QTest::newRow(name.constData()) << int(condition) << true << 2 << false << true << 2 << -1 << false << 0;
+    }
+}
+
+void TestAgentGUI::goUpdateAndTheBackWidget()
+{
+    QFETCH(int, state);
+    QFETCH(bool, visible);
+    QFETCH(int, startPage);
+    QFETCH(bool, status);
+    QFETCH(bool, expectedVisible);
+    QFETCH(int, expectedPage);
+    QFETCH(int, expectedBack);
+    QFETCH(bool, laterVisible);
+    QFETCH(int, laterPage);
+    createWindow(false);
+    if (startPage == 2)
+        gui->slotGoCabinet();
+    else
+        gui->slotGoAuthorization();
+    if (visible)
+        gui->show();
+    checkerVersion->setStatus(CheckerVersion::Condition(state));
+
+    gui->slotGoUpdate(status);
+    QCOMPARE(gui->isVisible(), expectedVisible);
+    QCOMPARE(page(), expectedPage);
+    QCOMPARE(checkerVersion->getBackWidget(), expectedBack < 0 ? nullptr : stack->widget(expectedBack));
+
+    if (expectedPage != 3)
+        return;
+    // "Remind me later".
+    emit checkerVersion->signalRemindLater();
+    QCOMPARE(gui->isVisible(), laterVisible);
+    QCOMPARE(page(), laterPage);
+    QCOMPARE(gui->size(), stack->currentWidget()->size());
+}
+
+void TestAgentGUI::dragStartsOnlyInTheTopBand_data()
+{
+    QTest::addColumn<qreal>("y");
+    QTest::addColumn<bool>("drags");
+    QTest::newRow("top edge") << 0.0 << true;
+    QTest::newRow("99.4 is pixel 99") << 99.4 << true;
+    QTest::newRow("99.5 is pixel 100") << 99.5 << false;
+}
+
+void TestAgentGUI::dragStartsOnlyInTheTopBand()
+{
+    QFETCH(qreal, y);
+    QFETCH(bool, drags);
+    createWindow(false);
+    gui->show();
+    gui->move(100, 100);
+    mouse(QEvent::MouseButtonPress, QPointF(50.3, y), Qt::LeftButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, QPointF(80.3, y + 20), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, QPointF(80.3, y + 20), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(gui->pos(), drags ? QPoint(130, 120) : QPoint(100, 100));
+    QCOMPARE(readSettings().contains("[coord]"), drags);
+}
+
+void TestAgentGUI::dragWritesThePositionOnceAtItsEnd()
+{
+    createWindow(false);
+    gui->show();
+    gui->move(100, 100);
+
+    // Only the left button drags, and only while it is held.
+    mouse(QEvent::MouseButtonPress, QPointF(50, 50), Qt::RightButton, Qt::RightButton);
+    mouse(QEvent::MouseMove, QPointF(70, 70), Qt::NoButton, Qt::RightButton);
+    mouse(QEvent::MouseButtonRelease, QPointF(70, 70), Qt::RightButton, Qt::NoButton);
+    QCOMPARE(gui->pos(), QPoint(100, 100));
+
+    mouse(QEvent::MouseButtonPress, QPointF(50, 50), Qt::LeftButton, Qt::LeftButton);
+    QCOMPARE(gui->cursor().shape(), Qt::OpenHandCursor);
+    mouse(QEvent::MouseMove, QPointF(60, 55), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(gui->pos(), QPoint(100, 100));
+    mouse(QEvent::MouseMove, QPointF(60, 55), Qt::NoButton, Qt::LeftButton);
+    mouse(QEvent::MouseMove, QPointF(70, 40), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(gui->pos(), QPoint(130, 95));
+    QCOMPARE(readSettings(), QByteArray()); // nothing written while the drag goes on
+
+    mouse(QEvent::MouseButtonRelease, QPointF(50, 50), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(gui->cursor().shape(), Qt::ArrowCursor);
+    {
+        SettingsFile coord(QStringLiteral("coord"));
+        QCOMPARE(coord.value("x").toInt(), 130);
+        QCOMPARE(coord.value("y").toInt(), 95);
+    }
+
+    // A release that ends no drag writes nothing.
+    writeSettings("[coord]\nx=1\ny=2\n");
+    mouse(QEvent::MouseButtonRelease, QPointF(50, 50), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(readSettings(), QByteArray("[coord]\nx=1\ny=2\n"));
+}
+
+void TestAgentGUI::closeRequestHidesTheWindowInTheTray()
+{
+    createWindow(true);
+    emit tray->signalShow();
+    QVERIFY(gui->isVisible());
+    QSignalSpy closed(gui.get(), &AgentGUI::signalClose);
+    QVERIFY(!gui->close()); // refused
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!gui->isVisible());
+    QCOMPARE(tray->contextMenu()->actions().value(0)->text(), QStringLiteral("Развернуть окно"));
+}
+
+void TestAgentGUI::connections_data()
+{
+    // Steps: "send:TEXT" from the service, "page:N" shows page N, "click:NAME" clicks a button of the page shown.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("sent"); // what the service receives
+    QTest::addColumn<int>("expectedPage");
+    QTest::addColumn<bool>("expectedVisible");
+    const QString versions = QStringLiteral("send:VERSIONS|0.1.0|0.2.0|1");
+    QTest::newRow("signed in: cabinet, then LOGIN")
+        << QStringList{"send:STATUSCHECKUID|1"} << QStringList{"LOGIN"} << 2 << false;
+    QTest::newRow("device refused: LOGOUT, sign-in shown")
+        << QStringList{"send:STATUSCHECKUID|0"} << QStringList{"LOGOUT"} << 1 << true;
+    QTest::newRow("cabinet's sign-out") << QStringList{"page:2", "click:tb_logout"} << QStringList{"LOGOUT"} << 1
+                                        << true;
+    QTest::newRow("cabinet's update check")
+        << QStringList{"page:2", "click:tb_update"} << QStringList{"GETVERSION"} << 2 << true;
+    QTest::newRow("no network: alert page, not raised")
+        << QStringList{"send:STATUSCHECKNETWORK|1"} << QStringList() << 0 << false;
+    QTest::newRow("network back: sign-in, not raised")
+        << QStringList{"send:STATUSCHECKNETWORK|2", "send:STATUSCHECKNETWORK|0"} << QStringList() << 1 << false;
+    QTest::newRow("offered version raises the update page") << QStringList{versions} << QStringList() << 3 << true;
+    QTest::newRow("update, then stop") << QStringList{versions, "click:pb_update", "send:PERCENT|40", "click:pb_update"}
+                                       << QStringList{"UPDATE", "CANCELDOWNLOAD"} << 3 << true;
+    QTest::newRow("downloaded, install") << QStringList{versions, "click:pb_update", "send:DOWNLOADEDSUCCESS",
+                                                        "click:pb_update"}
+                                         << QStringList{"UPDATE", "COMPLETEUPDATE"} << 3 << true;
+    QTest::newRow("failed download: offered again")
+        << QStringList{versions, "click:pb_update", "send:DOWNLOADEDWRONG", "click:pb_update"}
+        << QStringList{"UPDATE", "UPDATE"} << 3 << true;
+    QTest::newRow("remind later, never shown before: hidden")
+        << QStringList{versions, "click:pb_remind"} << QStringList() << 3 << false;
+    for (int index = 0; index < 4; ++index)
+        QTest::newRow(qPrintable(QStringLiteral("close button of page %1").arg(index)))
+            << QStringList{QStringLiteral("page:%1").arg(index), "click:tb_close"} << QStringList() << index << false;
+}
+
+void TestAgentGUI::connections()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, sent);
+    QFETCH(int, expectedPage);
+    QFETCH(bool, expectedVisible);
+    createWindow(true);
+    for (const QString &step : steps) {
+        const QString argument = step.section(QLatin1Char(':'), 1);
+        if (step.startsWith(QLatin1String("send:"))) {
+            sendFromService(argument);
+        } else if (step.startsWith(QLatin1String("page:"))) {
+            gui->show();
+            switch (argument.toInt()) {
+            case 0:
+                gui->slotGoAlert();
+                break;
+            case 1:
+                gui->slotGoAuthorization();
+                break;
+            case 2:
+                gui->slotGoCabinet();
+                break;
+            default:
+                checkerVersion->setStatus(CheckerVersion::NewVersion);
+                gui->slotGoUpdate(true);
+            }
+        } else {
+            auto *button = stack->currentWidget()->findChild<QAbstractButton *>(argument);
+            QVERIFY2(button, qPrintable(argument));
+            button->click();
+        }
+    }
+    QStringList received;
+    QTRY_COMPARE((received += receivedByService()), sent);
+    QTest::qWait(100);
+    QCOMPARE(received + receivedByService(), sent);
+    QCOMPARE(page(), expectedPage);
+    QCOMPARE(gui->isVisible(), expectedVisible);
+    QCOMPARE(gui->size(), stack->currentWidget()->size());
+}
+
+QTEST_MAIN(TestAgentGUI)
+#include "tst_agentgui.moc"
