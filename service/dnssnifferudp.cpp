@@ -279,9 +279,9 @@ void DNSSnifferUDP::slotConnectRemote()
     if (remoteSocket < 0)
         remoteSocket = openSocket(notifierRemote, &DNSSnifferUDP::slotReadyReadRemote);
     // A datagram socket connects at once or not at all (no route, say); meanwhile queries go out addressed.
-    const bool connected = remoteSocket >= 0 && ::connect(remoteSocket, reinterpret_cast<const sockaddr *>(
-                                                                            &batch->resolver),
-                                                          sizeof batch->resolver) == 0;
+    const bool connected =
+        remoteSocket >= 0 &&
+        ::connect(remoteSocket, reinterpret_cast<const sockaddr *>(&batch->resolver), sizeof batch->resolver) == 0;
     slotStateChangedRemote(connected ? QAbstractSocket::ConnectedState : QAbstractSocket::UnconnectedState);
 }
 

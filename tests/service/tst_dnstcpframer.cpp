@@ -51,7 +51,8 @@ void TestDnsTcpFramer::streamIsCutIntoMessages_data()
     QTest::newRow("message split in its body")
         << QList<QByteArray>{fa.left(9), fa.mid(9, 5), fa.mid(14)} << QList<QByteArray>{a} << true << 0 << -1;
     QTest::newRow("length alone waits") << QList<QByteArray>{fa.left(2)} << QList<QByteArray>{} << true << 2 << -1;
-    QTest::newRow("two messages in one read") << QList<QByteArray>{fa + fb} << QList<QByteArray>{a, b} << true << 0 << -1;
+    QTest::newRow("two messages in one read")
+        << QList<QByteArray>{fa + fb} << QList<QByteArray>{a, b} << true << 0 << -1;
     QTest::newRow("one and a half, then the rest")
         << QList<QByteArray>{fa + fb.left(7), fb.mid(7)} << QList<QByteArray>{a, b} << true << 0 << -1;
     QTest::newRow("pipelined with a byte of the third")
@@ -71,8 +72,8 @@ void TestDnsTcpFramer::streamIsCutIntoMessages_data()
     // A connection at its limit: the message declined and those behind it wait in the stream.
     QTest::newRow("declined message stays with the rest")
         << QList<QByteArray>{fa + fb + fa} << QList<QByteArray>{a} << true << fb.size() + fa.size() << 1;
-    QTest::newRow("nothing taken")
-        << QList<QByteArray>{fa + fb} << QList<QByteArray>{} << true << fa.size() + fb.size() << 0;
+    QTest::newRow("nothing taken") << QList<QByteArray>{fa + fb} << QList<QByteArray>{} << true << fa.size() + fb.size()
+                                   << 0;
 }
 
 void TestDnsTcpFramer::streamIsCutIntoMessages()
