@@ -378,15 +378,17 @@ void TestDNSSnifferTCP::clientThatNeverReadsIsNoLongerRead()
     QVERIFY2(seen.size() < total / 4, qPrintable(QStringLiteral("%1 queries went upstream").arg(seen.size())));
     QVERIFY(sent < queries.size());
 
+    // The rest, read as fast as it comes (QTest's waits sleep between rounds, and the bound is small).
     int answered = 0;
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            pump();
-            flood.readSome();
-            answered += takeFramed(flood.stream).size();
-            return answered == total;
-        },
-        patience * 3));
+    QElapsedTimer waited;
+    waited.start();
+    while (answered < total && waited.elapsed() < patience * 3) {
+        pump();
+        flood.readSome();
+        answered += takeFramed(flood.stream).size();
+        QCoreApplication::processEvents();
+    }
+    QCOMPARE(answered, total);
     QCOMPARE(seen.size(), total);
 }
 
