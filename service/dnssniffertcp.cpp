@@ -177,15 +177,15 @@ void DNSSnifferTCP::slotNewConnection()
             addClient(fd, now);
             continue;
         }
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED || error == EPROTO)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (error == EAGAIN || error == EWOULDBLOCK)
             break;
         // Out of descriptors or memory: an idle connection of this forwarder makes room, else accepting pauses
         // (the listening socket would stay readable and keep the thread busy).
-        if ((errno == EMFILE || errno == ENFILE) && closeIdlest())
+        if ((error == EMFILE || error == ENFILE) && closeIdlest())
             continue;
-        const int error = errno;
         QString others;
         if (acceptErrorLog.allow(now, &others))
             qCDebug(dnssniffer_tcp).noquote() << QStringLiteral("Accepting pauses for %1 s: %2%3")
