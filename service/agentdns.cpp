@@ -9,13 +9,13 @@
 #include "constants.h"
 #include "dnssniffertcp.h"
 #include "dnssnifferudp.h"
-#include "epolldispatcher.h"
 #include "httpsniffer.h"
 #include "localserver.h"
 #include "logging.h"
 #include "webclient.h"
 
 #include <QCoreApplication>
+#include <QSemaphore>
 #include <QThread>
 
 AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
@@ -31,8 +31,6 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     checkerNetwork = new CheckerNetwork(this, webClient);
     checkerUID = new CheckerUID(this, webClient);
     checkerVersion = new CheckerVersion(strVersion, this, webClient);
-    dnsSnifferUDP = new DNSSnifferUDP;
-    dnsSnifferTCP = new DNSSnifferTCP;
     startForwarders();
     localServer = new LocalServer(strLSocketName, this);
     httpSniffer = new HTTPSniffer(this);
@@ -59,19 +57,29 @@ AgentDNS::~AgentDNS()
     forwarders->wait();
 }
 
-// Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop (an
-// epoll set, so that a wake-up costs one system call) watches their few sockets only, and no other
-// component's work (a file rewrite, an upload, an update) stands between a query and its reply. They talk
-// to no other component, so nothing else crosses threads.
+// Every lookup of the machine passes the forwarders: they get a thread of their own, whose event loop watches
+// their sockets only, and no other component's work (a file rewrite, an upload, an update) stands between a
+// query and its reply. They talk to no other component, so nothing else crosses threads.
 void AgentDNS::startForwarders()
 {
     forwarders = new QThread(this);
     forwarders->setObjectName(QStringLiteral("forwarders"));
-    forwarders->setEventDispatcher(new EpollDispatcher);
+    // Made on their own thread, so that each socket and its notifier belong to it from the start; the wait
+    // keeps their "CREATE" lines in the order of creation.
+    QSemaphore made;
+    const QMetaObject::Connection making = connect(
+        forwarders, &QThread::started, forwarders,
+        [this, &made] {
+            dnsSnifferUDP = new DNSSnifferUDP;
+            dnsSnifferTCP = new DNSSnifferTCP;
+            made.release();
+        },
+        Qt::DirectConnection);
+    forwarders->start();
+    made.acquire();
+    disconnect(making);
     for (QObject *forwarder : {static_cast<QObject *>(dnsSnifferUDP), static_cast<QObject *>(dnsSnifferTCP)}) {
-        forwarder->moveToThread(forwarders);
         // Deleted on their own thread as it finishes, after the last of their events.
         connect(forwarders, &QThread::finished, forwarder, &QObject::deleteLater);
     }
-    forwarders->start();
 }

@@ -5,13 +5,14 @@
 
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QUdpSocket>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 Q_LOGGING_CATEGORY(dnssniffer_udp, "DNSSNIFFERUDP")
 
@@ -27,11 +28,20 @@ quint64 clientKey(quint32 address, quint16 port)
 
 // Every program of the machine asks through one socket, and all the replies come back through one: room for
 // a burst of a few thousand datagrams, so that none is dropped while the forwarder is busy with the other.
-void enlargeReceiveBuffer(qintptr fd)
+void enlargeReceiveBuffer(int fd)
 {
     constexpr int bytes = 4 * 1024 * 1024;
-    if (fd >= 0 && setsockopt(int(fd), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
-        setsockopt(int(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); // without the right: up to the limit
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); // without the right: up to the limit
+}
+
+sockaddr_in ipv4(quint32 address, quint16 port)
+{
+    sockaddr_in result = {};
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = htonl(address);
+    return result;
 }
 
 void sendAll(int fd, mmsghdr *messages, int count)
@@ -131,23 +141,15 @@ struct DNSSnifferUDP::Batch
 DNSSnifferUDP::DNSSnifferUDP(QObject *parent)
     : QObject(parent), remoteAddress(strAddrDNS), batch(std::make_unique<Batch>())
 {
-    batch->resolver.sin_family = AF_INET;
-    batch->resolver.sin_port = htons(dnsPort);
-    batch->resolver.sin_addr.s_addr = htonl(remoteAddress.toIPv4Address());
+    batch->resolver = ipv4(remoteAddress.toIPv4Address(), dnsPort);
 
     timerReconnect = new QTimer(this);
 
-    localSocket = new QUdpSocket(this);
-    connect(localSocket, &QUdpSocket::readyRead, this, &DNSSnifferUDP::slotReadyReadLocal);
     // A machine that points its resolver here while nothing listens has no DNS at all: keep trying.
     timerBind = new QTimer(this);
     timerBind->setInterval(rebindIntervalMs);
     connect(timerBind, &QTimer::timeout, this, &DNSSnifferUDP::slotBindLocal);
     slotBindLocal();
-
-    remoteSocket = new QUdpSocket(this);
-    connect(remoteSocket, &QUdpSocket::stateChanged, this, &DNSSnifferUDP::slotStateChangedRemote);
-    connect(remoteSocket, &QUdpSocket::readyRead, this, &DNSSnifferUDP::slotReadyReadRemote);
 
     slotConnectRemote();
 
@@ -159,56 +161,58 @@ DNSSnifferUDP::DNSSnifferUDP(QObject *parent)
 
 DNSSnifferUDP::~DNSSnifferUDP()
 {
-    // Before the sockets close their descriptors.
+    // The notifiers go before their descriptors are closed.
     delete notifierLocal;
     delete notifierRemote;
+    if (localSocket >= 0)
+        ::close(localSocket);
+    if (remoteSocket >= 0)
+        ::close(remoteSocket);
+}
+
+int DNSSnifferUDP::openSocket(QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)())
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        qCDebug(dnssniffer_udp).noquote() << "No UDP socket:" << std::strerror(errno);
+        return -1;
+    }
+    enlargeReceiveBuffer(fd);
+    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, slot);
+    return fd;
 }
 
 void DNSSnifferUDP::slotBindLocal()
 {
-    if (localSocket->state() == QAbstractSocket::BoundState) {
+    if (localBound) {
         timerBind->stop();
         return;
     }
-    if (localSocket->bind(QHostAddress::LocalHost, dnsPort)) {
-        watch(localSocket, notifierLocal, &DNSSnifferUDP::slotReadyReadLocal);
+    if (localSocket < 0)
+        localSocket = openSocket(notifierLocal, &DNSSnifferUDP::slotReadyReadLocal);
+    const sockaddr_in local = ipv4(INADDR_LOOPBACK, dnsPort);
+    if (localSocket >= 0 && ::bind(localSocket, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0) {
+        localBound = true;
         if (timerBind->isActive())
             qCDebug(dnssniffer_udp) << "DNS (UDP) server is started";
         timerBind->stop();
         return;
     }
     if (!timerBind->isActive()) {
-        qCDebug(dnssniffer_udp).noquote() << "DNS (UDP) server is not started:" << localSocket->errorString()
+        qCDebug(dnssniffer_udp).noquote() << "DNS (UDP) server is not started:" << std::strerror(errno)
                                           << "- retrying every" << rebindIntervalMs / 1000 << "s";
         timerBind->start();
     }
-}
-
-// Qt reports a UDP socket readable again only after a read through its own interface, which would cost
-// two more system calls per wake-up (a peek and a read that finds nothing). The forwarder reads past Qt in
-// batches, so it watches the descriptor itself; Qt's own notice, which then stops, reaches the same slot.
-void DNSSnifferUDP::watch(QUdpSocket *socket, QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)())
-{
-    const qintptr fd = socket->socketDescriptor();
-    if (notifier && notifier->socket() == fd)
-        return;
-    delete notifier;
-    notifier = nullptr;
-    if (fd < 0)
-        return;
-    enlargeReceiveBuffer(fd);
-    notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, slot);
 }
 
 // Both sockets are drained until the system has nothing more; a pending error (an ICMP "port unreachable"
 // while the resolver is down) is consumed on the way.
 void DNSSnifferUDP::slotReadyReadLocal()
 {
-    const int fd = int(localSocket->socketDescriptor());
     int received;
     do {
-        received = batch->receive(fd);
+        received = batch->receive(localSocket);
         if (received > 0)
             sendToRemote(received);
     } while (received == Batch::capacity);
@@ -234,7 +238,6 @@ void DNSSnifferUDP::sendToRemote(int received)
     // Read after the queries arrived, so that a token stored before any of them was sent tags it.
     const quint32 token = UserData::getToken();
     const qint64 now = monotonicMs();
-    const bool connected = remoteSocket->state() == QAbstractSocket::ConnectedState;
     for (int i = 0; i < received; ++i) {
         const int size = batch->length(i);
         const sockaddr_in &from = batch->from[i];
@@ -243,9 +246,9 @@ void DNSSnifferUDP::sendToRemote(int received)
         const quint64 client = clientKey(ntohl(from.sin_addr.s_addr), ntohs(from.sin_port));
         const int tagged = preparationMessage(batch->slot(i), size, client, token, now);
         if (tagged > 0)
-            batch->queue(i, tagged, connected ? nullptr : &batch->resolver);
+            batch->queue(i, tagged, remoteConnected ? nullptr : &batch->resolver);
     }
-    batch->flush(int(remoteSocket->socketDescriptor()));
+    batch->flush(remoteSocket);
 }
 
 void DNSSnifferUDP::sendToLocal(int received)
@@ -253,36 +256,40 @@ void DNSSnifferUDP::sendToLocal(int received)
     const qint64 now = monotonicMs();
     for (int i = 0; i < received; ++i) {
         const int size = batch->length(i);
-        if (size < dns::headerSize)
+        const sockaddr_in &from = batch->from[i];
+        // Not connected, the socket takes datagrams from anyone: only the resolver's count.
+        if (size < dns::headerSize || from.sin_addr.s_addr != batch->resolver.sin_addr.s_addr ||
+            from.sin_port != batch->resolver.sin_port)
             continue;
         char *reply = batch->slot(i);
         PendingQueries::Entry entry;
         if (!pendingQueries.take(dns::messageId(reply), reply, size, now, &entry))
             continue;
         dns::setMessageId(reply, entry.clientId);
-        sockaddr_in &to = batch->to[i];
-        to = {};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(quint32(entry.client >> 16));
-        to.sin_port = htons(quint16(entry.client & 0xffff));
-        batch->queue(i, size, &to);
+        batch->to[i] = ipv4(quint32(entry.client >> 16), quint16(entry.client & 0xffff));
+        batch->queue(i, size, &batch->to[i]);
     }
-    batch->flush(int(localSocket->socketDescriptor()));
+    batch->flush(localSocket);
 }
 
 void DNSSnifferUDP::slotConnectRemote()
 {
-    if (remoteSocket->state() == QAbstractSocket::ConnectedState)
+    if (remoteConnected)
         return;
-    remoteSocket->connectToHost(remoteAddress, dnsPort, QIODevice::ReadWrite);
+    if (remoteSocket < 0)
+        remoteSocket = openSocket(notifierRemote, &DNSSnifferUDP::slotReadyReadRemote);
+    // A datagram socket connects at once or not at all (no route, say); meanwhile queries go out addressed.
+    const bool connected =
+        remoteSocket >= 0 &&
+        ::connect(remoteSocket, reinterpret_cast<const sockaddr *>(&batch->resolver), sizeof batch->resolver) == 0;
+    slotStateChangedRemote(connected ? QAbstractSocket::ConnectedState : QAbstractSocket::UnconnectedState);
 }
 
 void DNSSnifferUDP::slotReadyReadRemote()
 {
-    const int fd = int(remoteSocket->socketDescriptor());
     int received;
     do {
-        received = batch->receive(fd);
+        received = batch->receive(remoteSocket);
         if (received > 0)
             sendToLocal(received);
     } while (received == Batch::capacity);
@@ -290,9 +297,9 @@ void DNSSnifferUDP::slotReadyReadRemote()
 
 void DNSSnifferUDP::slotStateChangedRemote(QAbstractSocket::SocketState state)
 {
-    if (state == QAbstractSocket::ConnectedState)
+    remoteConnected = state == QAbstractSocket::ConnectedState;
+    if (remoteConnected)
         timerReconnect->stop();
     else
         timerReconnect->start();
-    watch(remoteSocket, notifierRemote, &DNSSnifferUDP::slotReadyReadRemote);
 }

@@ -11,7 +11,6 @@
 
 class QSocketNotifier;
 class QTimer;
-class QUdpSocket;
 
 Q_DECLARE_LOGGING_CATEGORY(dnssniffer_udp)
 
@@ -37,12 +36,14 @@ private:
     // Forward the batch's first `received` datagrams, as read from the local or the remote socket.
     void sendToRemote(int received);
     void sendToLocal(int received);
-    void watch(QUdpSocket *socket, QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)());
+    // A non-blocking datagram socket with its read notifier; -1 (logged) when the system gives none.
+    int openSocket(QSocketNotifier *&notifier, void (DNSSnifferUDP::*slot)());
 
     struct Batch;
 
-    QUdpSocket *localSocket = nullptr;
-    QUdpSocket *remoteSocket = nullptr;
+    // Plain descriptors, each watched by its one notifier: the forwarder reads and writes them itself.
+    int localSocket = -1;
+    int remoteSocket = -1;
     PendingQueries pendingQueries;
     QTimer *timerReconnect = nullptr;
     QTimer *timerBind = nullptr;
@@ -51,4 +52,6 @@ private:
     std::unique_ptr<Batch> batch;
     QSocketNotifier *notifierLocal = nullptr;
     QSocketNotifier *notifierRemote = nullptr;
+    bool localBound = false;
+    bool remoteConnected = false;
 };

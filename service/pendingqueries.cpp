@@ -39,7 +39,7 @@ quint16 PendingQueries::insert(quint64 client, quint16 clientId, const dns::Ques
 {
     expire(now);
     if (count >= capacity)
-        unlink(oldest);
+        drop(oldest);
     const quint16 id = freshId();
     Entry &entry = entries[id];
     entry.client = client;
@@ -64,7 +64,7 @@ bool PendingQueries::take(quint16 upstreamId, const char *reply, int size, qint6
     if (!slot.used)
         return false;
     if (slot.expiresAt <= now) {
-        unlink(upstreamId);
+        drop(upstreamId);
         return false;
     }
     if (!dns::replyMatches(slot.question, reply, size))
@@ -82,6 +82,15 @@ void PendingQueries::removeClient(quint64 client)
             unlink(id);
         id = next;
     }
+}
+
+bool PendingQueries::remove(quint16 upstreamId, Entry *entry)
+{
+    if (!entries[upstreamId].used)
+        return false;
+    *entry = entries[upstreamId];
+    unlink(upstreamId);
+    return true;
 }
 
 quint16 PendingQueries::freshId()
@@ -114,10 +123,17 @@ void PendingQueries::unlink(qint32 id)
     --count;
 }
 
+void PendingQueries::drop(qint32 id)
+{
+    unlink(id);
+    if (onDrop)
+        onDrop(entries[size_t(id)]); // unlinked, but its fields are still those of the query
+}
+
 void PendingQueries::expire(qint64 now)
 {
     while (oldest >= 0 && entries[size_t(oldest)].expiresAt <= now)
-        unlink(oldest);
+        drop(oldest);
 }
 
 qint64 monotonicMs()

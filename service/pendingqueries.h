@@ -4,6 +4,7 @@
 
 #include <QtGlobal>
 
+#include <functional>
 #include <vector>
 
 // Queries forwarded to the filtering resolver and not yet answered. Each gets a fresh random upstream ID,
@@ -38,12 +39,23 @@ public:
     // Drops every entry of one client (a TCP connection that closed).
     void removeClient(quint64 client);
 
+    // Drops the entry of a query that never left (held for a connection that failed); false when none.
+    bool remove(quint16 upstreamId, Entry *entry);
+
+    // Drops the entries whose time is up; insert() does it too.
+    void expire(qint64 now);
+
+    // Told of every entry that goes without its reply (expired, or the oldest when the table is full), so
+    // that a client's count of unanswered queries stays right. Not called by take(), remove() or
+    // removeClient(), whose callers know.
+    void setDropHandler(std::function<void(const Entry &)> handler) { onDrop = std::move(handler); }
+
     int size() const { return count; }
 
 private:
     quint16 freshId();
     void unlink(qint32 id);
-    void expire(qint64 now);
+    void drop(qint32 id);
 
     std::vector<Entry> entries;
     std::vector<quint16> randomIds;
@@ -53,6 +65,7 @@ private:
     int count = 0;
     qint32 oldest = -1;
     qint32 newest = -1;
+    std::function<void(const Entry &)> onDrop;
 };
 
 // Milliseconds of a monotonic clock, cheap enough to read for every query.

@@ -1,15 +1,19 @@
 """DNS over TCP through the real dnsagent to the stand-in filtering resolver."""
 import os
+import resource
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (AgentTestCase, dig_short, make_query, tcp_port_taken, upstream_tcp_connections,  # noqa: E402
-                     wait_for)
+from harness import (LOCAL_NAME_SERVER_LINE, AgentTestCase, connect_control, dig_short, make_query,  # noqa: E402
+                     tcp_port_taken, upstream_tcp_connections, wait_for, wait_resolv_conf)
+
+NOBODY = 65534
 
 
 def framed(message):
@@ -45,6 +49,63 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+def service_connections(state="established"):
+    """The service's side of the TCP connections to 127.0.0.1:53."""
+    out = subprocess.run(["ss", "-Htn", "state", state, "src", "127.0.0.1:53"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
+def open_descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+class IdleFlood:
+    """Idle connections to 127.0.0.1:53 held by an unprivileged user: a child of this test that drops root's
+    rights before it connects (no file of the checkout runs as that user)."""
+
+    def __init__(self, count):
+        ready_r, ready_w = os.pipe()
+        self.hold_r, self.hold_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            status = 1
+            try:
+                os.close(ready_r)
+                os.close(self.hold_w)
+                os.setgroups([])
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+                sockets = []
+                try:
+                    for _ in range(count):
+                        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                        sockets.append(s)
+                        s.settimeout(5)
+                        s.connect(("127.0.0.1", 53))  # done by the system's backlog, accepted or not
+                except OSError:
+                    sockets.pop()  # a service that no longer accepts: its backlog is full
+                os.write(ready_w, b"%d %d" % (os.getuid(), len(sockets)))
+                os.read(self.hold_r, 1)  # until the test lets go
+                status = 0
+            finally:
+                os._exit(status)
+        os.close(ready_w)
+        os.close(self.hold_r)
+        self.uid, self.connected = (int(v) for v in os.read(ready_r, 100).split())
+        os.close(ready_r)
+
+    def stop(self):
+        os.close(self.hold_w)
+        os.waitpid(self.pid, 0)
 
 
 class DnsOverTcp(AgentTestCase):
@@ -144,6 +205,83 @@ class DnsOverTcp(AgentTestCase):
         self.assertEqual(dig_short("cloud.test", "+tcp"), ["127.0.0.4"])
         conns = [self.tcp_queries(n)[0]["conn"] for n in ("www.example.test", "mail.example.test", "cloud.test")]
         self.assertEqual(len(set(conns)), 3)
+
+    def test_half_closed_client_gets_its_answers_then_the_close(self):
+        self.resolver.control(delay_ms=300)  # the service sees the end of the stream before the answers
+        self.start_agent()
+        client = Client()
+        client.send(framed(make_query(0x501, "www.example.test")) + framed(make_query(0x502, "mail.example.test")))
+        client.sock.shutdown(socket.SHUT_WR)
+        replies = [client.reply(), client.reply()]
+        self.assertEqual(sorted(r[:2] for r in replies), [b"\x05\x01", b"\x05\x02"])
+        self.assertIsNone(client.reply())  # then closed
+        client.close()
+
+    def test_descriptor_limit_is_raised_at_start(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        low = min(hard, 300)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))
+        try:
+            self.start_agent()
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(resource.prlimit(self.agent.process.pid, resource.RLIMIT_NOFILE), (hard, hard))
+        if low < hard:
+            self.assertIn("MAIN: Descriptor limit raised from %d to %d" % (low, hard), self.agent.output())
+
+    def test_idle_flood_from_a_user_neither_stops_tcp_nor_starves_the_service(self):
+        self.start_agent()
+        pid = self.agent.process.pid
+        # Room for the bound on connections and what the other components need, not for the whole flood.
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (512, 512))
+        flood = IdleFlood(700)
+        try:
+            self.assertEqual((flood.uid, flood.connected), (NOBODY, 700))
+            wait_for(lambda: 0 < len(service_connections()) <= 256, what="connections within the bound")
+            self.assertEqual(dig_short("www.example.test", "+tcp"), ["192.0.2.10"])
+            self.assertLess(open_descriptors(pid), 400)
+            # The service still takes a control connection and rewrites a file.
+            control = connect_control()
+            self.addCleanup(control.close)
+            control.send("LOGIN")
+            wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
+            # Idle connections are closed after about 10 s.
+            wait_for(lambda: not service_connections(), timeout=40, interval=0.5, what="idle connections closed")
+            self.assertEqual(dig_short("mail.example.test", "+tcp"), ["192.0.2.11"])
+        finally:
+            flood.stop()
+        self.assertIsNone(self.agent.process.poll())
+
+    def test_client_that_pipelines_and_never_reads_does_not_stop_others(self):
+        self.start_agent()
+        pid = self.agent.process.pid
+        rss_before = rss_kb(pid)
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            s = socket.create_connection(("127.0.0.1", 53))
+            s.setblocking(False)
+            burst = b"".join(framed(make_query(i, "q%d.wild.test" % i)) for i in range(1000))
+            while not stop.is_set():
+                try:
+                    sent[0] += s.send(burst)
+                except BlockingIOError:
+                    time.sleep(0.01)
+                except OSError:
+                    break  # closed by the service at last
+            s.close()
+
+        thread = threading.Thread(target=flood)
+        thread.start()
+        try:
+            wait_for(lambda: sent[0] > 200000, timeout=30, what="the flood under way")
+            self.assertEqual(dig_short("www.example.test", "+tcp"), ["192.0.2.10"])
+        finally:
+            stop.set()
+            thread.join()
+        self.assertEqual(dig_short("mail.example.test", "+tcp"), ["192.0.2.11"])
+        self.assertLess(rss_kb(pid), rss_before + 64 * 1024)
 
     def test_port_taken_for_tcp(self):
         with tcp_port_taken(53):

@@ -70,6 +70,12 @@ class ServiceStart(AgentTestCase):
         self.assertEqual(sorted(u[1] for u in uploads), sorted(entries))
         self.assertEqual({(u[0], u[2]) for u in uploads}, {("dev-e2e-1", "")})
 
+    def test_start_log_holds_no_qt_warning(self):
+        self.agent.start()
+        wait_for(self.started, what="CREATE lines")
+        warnings = re.findall(r"(?m)^[^\n]* \| (?:WRN|CRT|FTL) \| [^\n]*$", self.log())
+        self.assertEqual(warnings, [])
+
     def test_lines_before_registration_carry_an_empty_uid(self):
         self.agent.start()
         wait_for(self.started, what="CREATE lines")

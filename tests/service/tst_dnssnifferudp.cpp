@@ -1,5 +1,6 @@
 #include "dnsfixtures.h"
 #include "dnssnifferudp.h"
+#include "forwardertest.h"
 #include "sandboxguard.h"
 #include "settingsfile.h"
 #include "userdata.h"
@@ -56,6 +57,8 @@ private:
 void TestDNSSnifferUDP::initTestCase()
 {
     REQUIRE_SANDBOX();
+    QVERIFY(forwardertest::onTheServiceDispatcher());
+    forwardertest::watchWarnings();
 }
 
 void TestDNSSnifferUDP::init()
@@ -73,15 +76,13 @@ void TestDNSSnifferUDP::cleanup()
     delete resolver;
     resolver = nullptr;
     qDeleteAll(findChildren<QUdpSocket *>());
+    QCOMPARE(forwardertest::takeWarnings(), QStringList());
 }
 
+// Waits long for a query that must come: a loaded machine may take seconds to run the forwarder.
 QByteArray TestDNSSnifferUDP::receiveAtResolver()
 {
-    if (!resolver->hasPendingDatagrams())
-        resolver->waitForReadyRead(100);
-    for (int i = 0; i < 50 && !resolver->hasPendingDatagrams(); ++i)
-        QTest::qWait(20);
-    if (!resolver->hasPendingDatagrams())
+    if (!QTest::qWaitFor([this] { return resolver->hasPendingDatagrams(); }, 20000))
         return QByteArray();
     QNetworkDatagram datagram = resolver->receiveDatagram();
     lastSender = datagram.senderAddress();
@@ -304,5 +305,5 @@ void TestDNSSnifferUDP::bindsOnceThePortIsFree()
     QTRY_VERIFY_WITH_TIMEOUT((c->writeDatagram(q, serviceAddress, 53), resolver->hasPendingDatagrams()), 15000);
 }
 
-QTEST_GUILESS_MAIN(TestDNSSnifferUDP)
+FORWARDER_TEST_MAIN(TestDNSSnifferUDP)
 #include "tst_dnssnifferudp.moc"

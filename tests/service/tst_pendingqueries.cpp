@@ -25,6 +25,7 @@ private slots:
     void duplicateReplyIsDropped();
     void fullTableMakesRoomFromTheOldest();
     void removeClientDropsOnlyItsEntries();
+    void dropHandlerHearsOfEveryQueryLostWithoutItsReply();
 };
 
 void TestPendingQueries::twoClientsWithOneIdAreBothAnswered()
@@ -118,6 +119,37 @@ void TestPendingQueries::removeClientDropsOnlyItsEntries()
     const QByteArray r = reply(q, kept);
     QVERIFY(table.take(kept, r.constData(), r.size(), 1, &entry));
     QCOMPARE(entry.client, quint64(8));
+}
+
+// The TCP forwarder counts each connection's unanswered queries by these calls: one missed and a connection
+// waits for an answer that never comes, one too many and it may pile up queries without bound.
+void TestPendingQueries::dropHandlerHearsOfEveryQueryLostWithoutItsReply()
+{
+    PendingQueries table(1000, 3);
+    QList<quint64> dropped;
+    table.setDropHandler([&dropped](const PendingQueries::Entry &entry) { dropped.append(entry.client); });
+    const QByteArray q = query(5, "www.example.test");
+    const quint16 answered = table.insert(1, 5, questionOf(q), 0);
+    const quint16 held = table.insert(2, 5, questionOf(q), 0);
+    table.insert(3, 5, questionOf(q), 0);
+    table.insert(4, 5, questionOf(q), 10); // the table is full: the oldest goes
+    QCOMPARE(dropped, QList<quint64>{1});
+
+    PendingQueries::Entry entry;
+    const QByteArray r = reply(q, answered);
+    QVERIFY(!table.take(answered, r.constData(), r.size(), 20, &entry)); // gone already: no second call
+    QVERIFY(table.remove(held, &entry));
+    QCOMPARE(entry.client, quint64(2));
+    QVERIFY(!table.remove(held, &entry));
+    table.removeClient(3);
+    QCOMPARE(dropped, QList<quint64>{1});
+
+    const quint16 late = table.insert(5, 5, questionOf(q), 500);
+    const QByteArray lateReply = reply(q, late);
+    QVERIFY(!table.take(late, lateReply.constData(), lateReply.size(), 1500, &entry)); // expired on arrival
+    table.expire(1010); // and the one of client 4 by time
+    QCOMPARE(dropped, (QList<quint64>{1, 5, 4}));
+    QCOMPARE(table.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPendingQueries)
