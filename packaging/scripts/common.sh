@@ -18,16 +18,13 @@ systemd_running() {
 # The service's processes on this system: those running the installed binary (or the one an upgrade has just
 # replaced) in this mount namespace, so that a container's or a test's copy elsewhere is never touched.
 service_pids() {
-    own_ns=$(readlink /proc/self/ns/mnt)
-    for proc in /proc/[0-9]*; do
-        exe=$(readlink "$proc/exe" 2>/dev/null) || continue
-        case $exe in
-        "$service_bin" | "$service_bin (deleted)") ;;
-        *) continue ;;
-        esac
-        [ "$(readlink "$proc/ns/mnt" 2>/dev/null)" = "$own_ns" ] || continue
-        echo "${proc#/proc/}"
-    done
+    find /proc/[0-9]*/exe -maxdepth 0 \( -lname "$service_bin" -o -lname "$service_bin (deleted)" \) 2>/dev/null |
+        while IFS= read -r exe; do
+            proc=${exe%/exe}
+            if [ "$(readlink "$proc/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ]; then
+                echo "${proc#/proc/}"
+            fi
+        done
 }
 
 # Without systemd: ends the running service (SIGTERM, SIGKILL after 10 s); true when one was running.
@@ -68,14 +65,13 @@ save_resolv_conf() {
     if [ -e "$state_dir/resolv.conf" ] || [ -L "$state_dir/resolv.conf" ] || [ -e "$state_dir/resolv.conf.none" ]; then
         return 0
     fi
-    mkdir -p "$state_dir"
-    chmod 0755 "$state_dir"
+    mkdir -p "$state_dir" && chmod 0755 "$state_dir" || return 1
     if [ -L "$resolv_conf" ] || [ -f "$resolv_conf" ]; then
         rm -f "$state_dir/resolv.conf.new"
-        cp -P -p "$resolv_conf" "$state_dir/resolv.conf.new"
-        mv -f "$state_dir/resolv.conf.new" "$state_dir/resolv.conf"
+        cp -P -p "$resolv_conf" "$state_dir/resolv.conf.new" &&
+            mv -f "$state_dir/resolv.conf.new" "$state_dir/resolv.conf" || return 1
     elif [ ! -e "$resolv_conf" ]; then
-        : >"$state_dir/resolv.conf.none"
+        : >"$state_dir/resolv.conf.none" || return 1
     fi
 }
 
@@ -93,20 +89,19 @@ service_owns_resolv_conf() {
 }
 
 # On removal: what was there before the service's first start, if the service still holds the file; an
-# administrator's own file stays as it is.
+# administrator's own file stays as it is. The note goes only once it is no longer needed.
 restore_resolv_conf() {
     if service_owns_resolv_conf; then
         if [ -e "$state_dir/resolv.conf.none" ]; then
-            rm -f "$resolv_conf"
+            rm -f "$resolv_conf" || return 1
         elif [ -L "$state_dir/resolv.conf" ] || [ -f "$state_dir/resolv.conf" ]; then
             rm -f "$resolv_conf.dnsagent-new"
-            cp -P -p "$state_dir/resolv.conf" "$resolv_conf.dnsagent-new"
-            mv -f -T "$resolv_conf.dnsagent-new" "$resolv_conf"
+            cp -P -p "$state_dir/resolv.conf" "$resolv_conf.dnsagent-new" &&
+                mv -f -T "$resolv_conf.dnsagent-new" "$resolv_conf" || return 1
         elif grep -q '^nameserver 127\.0\.0\.1$' "$resolv_conf"; then
             # Nothing was noted: at least no name server that is gone with the service.
-            sed 's/^nameserver 127\.0\.0\.1$/nameserver 8.8.8.8/' "$resolv_conf" >"$resolv_conf.dnsagent-new"
-            chmod 0644 "$resolv_conf.dnsagent-new"
-            mv -f "$resolv_conf.dnsagent-new" "$resolv_conf"
+            sed 's/^nameserver 127\.0\.0\.1$/nameserver 8.8.8.8/' "$resolv_conf" >"$resolv_conf.dnsagent-new" &&
+                chmod 0644 "$resolv_conf.dnsagent-new" && mv -f "$resolv_conf.dnsagent-new" "$resolv_conf" || return 1
         fi
     fi
     rm -f "$state_dir/resolv.conf" "$state_dir/resolv.conf.none"

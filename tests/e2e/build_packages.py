@@ -61,7 +61,7 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
-    jobs = str(min(8, os.cpu_count() or 1))
+    jobs = str(min(8, len(os.sched_getaffinity(0))))
 
     main_cache = cache(args.build)
     version = main_cache["DNSAGENT_VERSION"][1]
