@@ -27,22 +27,40 @@ service_pids() {
         done
 }
 
+# True until the process has ended: its sockets and locks are freed only on its way to a zombie, after its
+# executable is already gone from /proc.
+process_alive() {
+    state=$(sed -n 's/.*) \(.\) .*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# Waits up to $2 tenths of a second for the processes $1 to end; true when they have.
+processes_ended() {
+    tries=0
+    while :; do
+        alive=
+        for pid in $1; do
+            if process_alive "$pid"; then
+                alive="$alive $pid"
+            fi
+        done
+        [ -n "$alive" ] || return 0
+        [ $tries -lt "$2" ] || return 1
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+}
+
 # Without systemd: ends the running service (SIGTERM, SIGKILL after 10 s); true when one was running.
 stop_service_processes() {
     pids=$(service_pids)
     [ -n "$pids" ] || return 1
     # shellcheck disable=SC2086
     kill -TERM $pids 2>/dev/null || true
-    tries=0
-    while [ -n "$(service_pids)" ] && [ $tries -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-    done
-    pids=$(service_pids)
-    if [ -n "$pids" ]; then
+    if ! processes_ended "$pids" 100; then
         # shellcheck disable=SC2086
         kill -KILL $pids 2>/dev/null || true
-        sleep 0.2
+        processes_ended "$pids" 50 || true
     fi
     return 0
 }

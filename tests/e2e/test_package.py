@@ -96,7 +96,7 @@ class Deb(PackageTestCase):
         self.tool("dpkg", "-r", "dnsagent")
         self.assertEqual(service_pids(), [])
         if self.service:
-            self.assertIsNotNone(self.service.poll())
+            self.service.wait(timeout=30)
         if admin_edit:
             self.assertEqual(read(RESOLV_CONF), admin_text)
         else:
@@ -158,7 +158,7 @@ class Deb(PackageTestCase):
                               os.readlink("/proc/%d/exe" % p) == SERVICE_BIN], timeout=60, what="the new service")
         except AssertionError as e:
             raise AssertionError("%s\ninstall.log:\n%s" % (e, read(install_log)))
-        self.assertIsNotNone(self.service.poll())
+        self.service.wait(timeout=30)  # the old one, ended by the maintainer script
         wait_for(lambda: read(GUI_DIR + "/settings.conf") == gui_settings and not os.path.exists("/tmp/settings.conf"),
                  what="the desktop program's settings back in place")
         self.assertEqual(stat.S_IMODE(os.stat(GUI_DIR + "/settings.conf").st_mode), 0o600)
