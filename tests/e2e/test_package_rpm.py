@@ -1,5 +1,6 @@
 """The .rpm beside the .deb: the same files, modes and maintainer steps, and installed and erased with the real
-rpm (its own database in the test's directory) with the same checks. See packagetest.py."""
+rpm (its own database in the test's directory) with the same checks, and on a layout that merges /usr/sbin into
+/usr/bin. See packagetest.py."""
 import os
 import stat
 import sys
@@ -9,6 +10,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import read_resolv_conf  # noqa: E402
 from packagetest import (AUTOSTART, DEB_ONLY, PACKAGES, RULE_SUFFIX, SERVICE_BIN, STATE_DIR, SUDOERS,  # noqa: E402
                          PackageTestCase, read, service_pids)
+
+WANTS = "/etc/systemd/system/multi-user.target.wants/dnsagent.service"
 
 
 class Rpm(PackageTestCase):
@@ -65,6 +68,8 @@ class Rpm(PackageTestCase):
         self.assertEqual(self.rpm("-q", "dnsagent").stdout.strip(),
                          "dnsagent-%s-1.x86_64" % PACKAGES["current"]["version"])
         self.check_layout(self.package_files(), self.rpm("-ql", "dnsagent").stdout.splitlines())
+        # Without a running systemd: enabled for a later boot, nothing started, the resolver file noted.
+        self.assertTrue(os.path.islink(WANTS))
         self.assertEqual(service_pids(), [])
         self.assertEqual(read(STATE_DIR + "/resolv.conf"), original)
 
@@ -79,7 +84,21 @@ class Rpm(PackageTestCase):
         self.tool("visudo", "-c")
         self.assertFalse(os.path.exists(AUTOSTART))
         self.assertFalse(os.path.exists(SERVICE_BIN))
+        self.assertFalse(os.path.lexists(WANTS))
         self.assertEqual(self.rpm("-q", "dnsagent", check=False).returncode, 1)
+
+    def test_installs_where_sbin_is_bin(self):
+        # As on RPM-style systems that merge /usr/sbin into /usr/bin: a root of its own, without the scripts.
+        root = os.path.join(self.workdir, "merged")
+        os.makedirs(root + "/usr/bin")
+        os.symlink("bin", root + "/usr/sbin")
+        merged = ["rpm", "--root", root, "--dbpath", "/var/lib/rpm"]
+        self.tool(*merged, "--initdb")
+        self.tool(*merged, "-i", "--nodeps", "--noscripts", PACKAGES["current"]["rpm"])
+        self.assertEqual(os.listdir(root + "/usr/bin"), ["dnsagentgui"])
+        self.tool(*merged, "-V", "--nodeps", "dnsagent")
+        self.tool(*merged, "-e", "--noscripts", "dnsagent")
+        self.assertEqual(os.listdir(root + "/usr/bin"), [])
 
 
 if __name__ == "__main__":
