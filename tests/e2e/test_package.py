@@ -16,6 +16,26 @@ from packagetest import (AUTOSTART, CERT_NAME, DEB_ONLY, GUI_DIR, PACKAGES, RULE
                          service_pids, sudo_rules, unit_settings, write)
 
 
+def library_packages(binary):
+    """The Debian packages of the libraries a binary names (NEEDED), as the loader finds them."""
+    needed = {line.split("[")[1].rstrip("]") for line in run("readelf", "-d", binary).stdout.splitlines()
+              if "(NEEDED)" in line}
+    packages = set()
+    for line in run("ldd", binary).stdout.splitlines():
+        name, _, rest = line.strip().partition(" => ")
+        if name in needed and rest:
+            path = rest.split(" (")[0]
+            # dpkg knows a library by the path its package ships, on either side of the merged /usr.
+            for candidate in (path, "/usr" + path, path[len("/usr"):], os.path.realpath(path)):
+                owner = run("dpkg-query", "-S", candidate, check=False).stdout
+                if owner:
+                    packages.add(owner.split(":")[0])
+                    break
+            else:
+                raise AssertionError("no package has " + path)
+    return packages
+
+
 class Deb(PackageTestCase):
     def install(self, package):
         return self.tool("dpkg", "-i", package)
@@ -29,11 +49,16 @@ class Deb(PackageTestCase):
         self.assertNotIn("warning", (result.stdout + result.stderr).lower())
         self.assertEqual(self.status(), "install ok installed " + PACKAGES["current"]["version"])
         self.check_layout(self.package_files([DEB_ONLY]), self.tool("dpkg", "-L", "dnsagent").stdout.split("\n")[:-1])
-        depends = self.tool("dpkg-query", "-W", "-f=${Depends}", "dnsagent").stdout
-        for dependency in ("fonts-roboto", "sudo", "libqt5core5a", "libqt5network5", "libc6"):
-            self.assertIn(dependency, depends)
-        if PACKAGES["gui"]:
-            self.assertIn("libqt5webenginewidgets5", depends)
+        # Depends: the packages of every library the binaries link, the font and sudo.
+        depends = [alternative.split()[0] for entry in self.tool("dpkg-query", "-W", "-f=${Depends}", "dnsagent")
+                   .stdout.split(",") for alternative in entry.split("|")]
+        binaries = [SERVICE_BIN] + ([GUI_DIR + "/dnsagentgui"] if PACKAGES["gui"] else [])
+        for binary in binaries:
+            for package in library_packages(binary):
+                self.assertIn(package, depends, binary)
+        self.assertIn("libqt5core5a", depends)
+        self.assertIn("fonts-roboto", depends)
+        self.assertIn("sudo", depends)
 
         verify = self.tool("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
