@@ -93,6 +93,8 @@ class ServiceStart(AgentTestCase):
         self.assertIsNone(self.agent.process.poll())  # the first keeps running and serving
         self.assertEqual(dig_short("www.example.test"), ["192.0.2.10"])
         self.assertEqual(self.log(), before)
+        # The uploads run behind the log: the banner's may still be on its way.
+        wait_for(lambda: [u for u in self.webapi.uploads() if "START APP" in u[1]], what="the banner's upload")
         self.assertEqual(len([u for u in self.webapi.uploads() if "START APP" in u[1]]), 1)
 
     def test_service_killed_with_sigkill_starts_again(self):
