@@ -70,10 +70,12 @@ QString packageTool(const QString &fileName)
 
 QString installScript(const QString &appName, const QString &tool, const QString &packagePath)
 {
+    // "rpm -i" refuses a package whose older version is installed, which an update always meets: rpm upgrades.
+    const QString option = tool == QLatin1String("rpm") ? QStringLiteral(" -U ") : QStringLiteral(" -i ");
     return QStringList{
         QStringLiteral("#!/bin/bash"),
         QStringLiteral("mv -f  /opt/") + appName + QStringLiteral("gui/bin/settings.conf /tmp/"),
-        tool + QStringLiteral(" -i ") + shellQuote(packagePath),
+        tool + option + shellQuote(packagePath),
         QStringLiteral("mv -f /tmp/settings.conf /opt/") + appName + QStringLiteral("gui/bin/"),
         QStringLiteral("exit 0"),
     }

@@ -390,6 +390,8 @@ void TestCheckerVersion::scriptLines()
                             "dpkg -i '/tmp/p.deb'\n\n"
                             "mv -f /tmp/settings.conf /opt/dnsagentgui/bin/\n\n"
                             "exit 0"));
+    // An update meets the older version installed, which "rpm -i" refuses.
+    QVERIFY(update::installScript("dnsagent", "rpm", "/tmp/p.rpm").contains("\n\nrpm -U '/tmp/p.rpm'\n\n"));
 }
 
 void TestCheckerVersion::packagePathReachesTheToolAsOneArgument_data()
@@ -666,16 +668,17 @@ void TestCheckerVersion::verifiedPackageIsInstalledOnce()
     QVERIFY(!QFile::exists(inService(name)));
     QCOMPARE(readAll("/tmp/" + name), readAll(file));
     const QString app = qAppName();
+    const QString option = tool == "rpm" ? "-U" : "-i";
     QCOMPARE(QString::fromUtf8(readAll(inService("script.sh"))),
-             "#!/bin/bash\n\nmv -f  /opt/" + app + "gui/bin/settings.conf /tmp/\n\n" + tool + " -i " + scriptWord +
-                 "\n\nmv -f /tmp/settings.conf /opt/" + app + "gui/bin/\n\nexit 0\n");
+             "#!/bin/bash\n\nmv -f  /opt/" + app + "gui/bin/settings.conf /tmp/\n\n" + tool + " " + option + " " +
+                 scriptWord + "\n\nmv -f /tmp/settings.conf /opt/" + app + "gui/bin/\n\nexit 0\n");
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(inService("script.sh")).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0100));
 
     // Started on its own: the tool gets the path unchanged, its output goes to the service's log directory.
     QTRY_VERIFY_WITH_TIMEOUT(readAll(tools.filePath("calls")).endsWith('\n'), 10000);
-    QCOMPARE(QString::fromUtf8(readAll(tools.filePath("calls"))), tool + "\t-i\t/tmp/" + name + "\n");
+    QCOMPARE(QString::fromUtf8(readAll(tools.filePath("calls"))), tool + "\t" + option + "\t/tmp/" + name + "\n");
     QTRY_VERIFY_WITH_TIMEOUT(readAll(inService("log/install.log")).contains("fake " + tool.toUtf8() + " ran"), 10000);
     QVERIFY(!QFile::exists("pwned") && !QFile::exists(inService("pwned")) && !QFile::exists("/tmp/pwned"));
 
