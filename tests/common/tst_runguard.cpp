@@ -1,13 +1,11 @@
+#include "childprocess.h"
 #include "runguard.h"
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
 #include <QtTest>
 
-#include <functional>
-
 #include <csignal>
-#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -15,48 +13,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr uid_t nobody = 65534;
-
-// A process of another local user (nobody) that does something and then stays alive until the test ends.
-class ForeignProcess
-{
-public:
-    // `action` runs in the child after it has dropped root; its answer comes back through a pipe.
-    explicit ForeignProcess(const std::function<char()> &action)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            char answer = 'E';
-            if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0)
-                answer = action();
-            if (write(ready[1], &answer, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        if (pid > 0 && read(ready[0], &result, 1) != 1)
-            result = 0;
-        close(ready[0]);
-    }
-    ~ForeignProcess()
-    {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    ForeignProcess(const ForeignProcess &) = delete;
-    ForeignProcess &operator=(const ForeignProcess &) = delete;
-
-    pid_t pid = -1;
-    char result = 0;
-};
-
 union semun {
     int val;
     semid_ds *buf;
@@ -178,7 +134,7 @@ void TestRunGuard::objectsOfAnotherUserDoNotCount()
     RunGuard names(key);
     const key_t segmentKey = runguard::systemKey(names.segmentName());
     const key_t lockKey = runguard::systemKey(names.lockName());
-    ForeignProcess squatter([&]() -> char {
+    ChildProcess squatter(ChildProcess::nobody, [&]() -> char {
         if (squat == QLatin1String("guard")) {
             static RunGuard held(key); // stays held until the process is killed
             return held.tryToRun() ? '1' : '0';
@@ -208,7 +164,7 @@ void TestRunGuard::objectsOfAnotherUserDoNotCount()
         }
         return '1';
     });
-    QCOMPARE(squatter.result, '1');
+    QCOMPARE(squatter.result(), '1');
 
     QElapsedTimer clock;
     clock.start();
@@ -225,11 +181,11 @@ void TestRunGuard::rootInstanceCountsForAnotherUser()
     const QString key = QStringLiteral("test-guard-rootrun01");
     RunGuard service(key);
     QVERIFY(service.tryToRun());
-    ForeignProcess user([&]() -> char {
+    ChildProcess user(ChildProcess::nobody, [&]() -> char {
         RunGuard desktop(key);
         return desktop.tryToRun() ? '1' : '0';
     });
-    QCOMPARE(user.result, '0');
+    QCOMPARE(user.result(), '0');
     RunGuard second(key);
     QVERIFY(!second.tryToRun());
 }

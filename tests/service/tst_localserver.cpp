@@ -1,3 +1,4 @@
+#include "childprocess.h"
 #include "framecodec.h"
 #include "localserver.h"
 #include "permittedusers.h"
@@ -11,16 +12,9 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <functional>
-
-#include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -37,8 +31,6 @@ void recordLog(QtMsgType type, const QMessageLogContext &context, const QString 
     previousHandler(type, context, message);
 }
 
-constexpr uid_t nobody = 65534;
-
 int connectUnix(const QString &path)
 {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -52,88 +44,6 @@ int connectUnix(const QString &path)
     return fd;
 }
 
-// A child process that runs `action` (as `uid` when it is not root), reports one byte through a pipe, and
-// stays until it is killed; it first closes the descriptors in `drop`. The test's event loop keeps running
-// while it waits for the byte, so the child may talk to the server under test.
-class Child
-{
-public:
-    Child(uid_t uid, const std::function<char()> &action, const QVector<int> &drop = {})
-    {
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0)
-            return;
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            for (const int fd : drop)
-                close(fd);
-            char answer = 'E';
-            if (uid == 0 || (setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0))
-                answer = action();
-            if (write(ready[1], &answer, 1) != 1)
-                _exit(1);
-            for (;;)
-                pause();
-        }
-        close(ready[1]);
-        fcntl(ready[0], F_SETFL, O_NONBLOCK);
-        answerFd = ready[0];
-    }
-    ~Child()
-    {
-        if (answerFd >= 0)
-            close(answerFd);
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The child's answer, 0 when none came within a generous limit.
-    char result()
-    {
-        char answer = 0;
-        if (!QTest::qWaitFor([&] { return answerFd >= 0 && read(answerFd, &answer, 1) == 1; }, 60000))
-            return 0;
-        return answer;
-    }
-
-    pid_t pid = -1;
-    int answerFd = -1;
-};
-
-// Fills the descriptor table of this process up to a lowered limit, as idle connections of a local user
-// would, and gives everything back when it goes.
-class DescriptorsExhausted
-{
-public:
-    DescriptorsExhausted()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = 256;
-        setrlimit(RLIMIT_NOFILE, &lowered);
-        fill();
-    }
-    void fill()
-    {
-        int fd;
-        while ((fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0)
-            fillers.append(fd);
-    }
-    ~DescriptorsExhausted()
-    {
-        for (const int fd : qAsConst(fillers))
-            close(fd);
-        setrlimit(RLIMIT_NOFILE, &saved);
-    }
-
-    QVector<int> fillers;
-    rlimit saved{};
-};
 } // namespace
 
 // The server on a real local socket, with this test as the desktop program (run as root, so it is served).
@@ -469,9 +379,8 @@ void TestLocalServer::stoppedServerListensAgainAndReclaimsItsPath()
         // The accept fails with EMFILE; listening again fails too while the directory is gone.
         DescriptorsExhausted exhausted;
         QVERIFY(exhausted.fillers.size() > 2);
-        close(exhausted.fillers.takeLast()); // for the child's pipe
-        close(exhausted.fillers.takeLast());
-        Child peer(
+        exhausted.release(2); // for the child's pipe
+        ChildProcess peer(
             0, [&] { return connectUnix(path) >= 0 ? '1' : '0'; }, exhausted.fillers);
         QCOMPARE(peer.result(), '1');
         exhausted.fill();
@@ -481,7 +390,7 @@ void TestLocalServer::stoppedServerListensAgainAndReclaimsItsPath()
     }
     // Meanwhile another user has bound the path (the directory moved before Qt removed the socket file).
     QFile::remove(away + QStringLiteral("/control"));
-    Child squatter(nobody, [&] {
+    ChildProcess squatter(ChildProcess::nobody, [&] {
         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -532,8 +441,8 @@ void TestLocalServer::refusalsAreLoggedOncePerUserAndInterval()
         }
         return closed == attempts ? '1' : '0';
     };
-    Child nobodyPeer(nobody, flood);
-    Child otherPeer(4242, flood); // a uid without an account
+    ChildProcess nobodyPeer(ChildProcess::nobody, flood);
+    ChildProcess otherPeer(4242, flood); // a uid without an account
     QCOMPARE(nobodyPeer.result(), '1');
     QCOMPARE(otherPeer.result(), '1');
     const qint64 floodMs = clock.elapsed();
@@ -555,7 +464,7 @@ void TestLocalServer::refusalsAreLoggedOncePerUserAndInterval()
         }
         return total;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(accounted(nobody), attempts, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(accounted(ChildProcess::nobody), attempts, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(accounted(4242), attempts, 30000);
     const int lines = recorded.filter(QStringLiteral("log:Connection refused: user")).size();
     QVERIFY2(lines <= 2 * (2 + floodMs / intervalMs), qPrintable(recorded.join('\n')));
