@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 Q_LOGGING_CATEGORY(httpsniffer, "HTTPSNIFFER")
 
 namespace {
@@ -18,6 +20,7 @@ const QByteArray pageEnd = QByteArrayLiteral("</html>");
 
 HTTPSniffer::HTTPSniffer(QObject *parent) : QObject(parent)
 {
+    clock.start();
     tcpServer = new QTcpServer(this);
     // Qt accepts ahead into a list of its own; one there at a time keeps the descriptors within the bound.
     tcpServer->setMaxPendingConnections(1);
@@ -31,6 +34,7 @@ HTTPSniffer::HTTPSniffer(QObject *parent) : QObject(parent)
     acceptRetryTimer = new QTimer(this);
     acceptRetryTimer->setSingleShot(true);
     connect(acceptRetryTimer, &QTimer::timeout, this, [this] {
+        logAcceptSummaries();
         if (browsers.size() < limits.maxConnections)
             tcpServer->resumeAccepting();
     });
@@ -53,7 +57,6 @@ void HTTPSniffer::slotNewConnection()
         QTcpSocket *client = tcpServer->nextPendingConnection(); // also resumes accepting
         if (!client)
             break;
-        acceptFailing = false;
         Browser browser;
         browser.idle = new QTimer(client);
         browser.idle->setSingleShot(true);
@@ -74,9 +77,13 @@ void HTTPSniffer::slotNewConnection()
                 readWaitingBrowsers();
         });
         connect(browser.idle, &QTimer::timeout, this, [this, client] { browserIdle(client); });
+        // A connection that waited in Qt's list may have read its request there, with no one listening.
+        if (client->bytesAvailable() > 0)
+            readBrowser(client);
     }
     if (browsers.size() >= limits.maxConnections)
         tcpServer->pauseAccepting();
+    sendToRemote();
 }
 
 void HTTPSniffer::slotDeleteLater()
@@ -106,6 +113,9 @@ void HTTPSniffer::browserIdle(QTcpSocket *client)
     if (found == browsers.end())
         return;
     if (client->bytesToWrite() > 0) {
+        // A reset at once: a plain close would leave the kernel trying to deliver the unread answers.
+        const linger reset{1, 0};
+        setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         client->abort();
         dropBrowser(client);
     } else if (found->queued > 0 || found->waiting) {
@@ -117,15 +127,23 @@ void HTTPSniffer::browserIdle(QTcpSocket *client)
     }
 }
 
-// Qt pauses accepting after an accept error other than a passing one; the relay must not stay deaf for good.
+// Qt pauses accepting after an accept error other than a passing one (and Linux reports EMFILE even with
+// nothing to accept); the relay must not stay deaf for good.
 void HTTPSniffer::acceptFailed()
 {
-    if (!acceptFailing)
+    logAcceptSummaries();
+    if (acceptFailures.admit(0, clock.elapsed()))
         qCDebug(httpsniffer).noquote() << "Accepting a browser connection failed (" + tcpServer->errorString() +
                                               "), trying again every"
                                        << acceptRetryMs << "ms";
-    acceptFailing = true;
     acceptRetryTimer->start(acceptRetryMs);
+}
+
+void HTTPSniffer::logAcceptSummaries()
+{
+    for (const LogLimiter::Summary &summary : acceptFailures.takeEnded(clock.elapsed()))
+        qCDebug(httpsniffer) << "Accepting a browser connection failed" << summary.count << "more times within"
+                             << acceptFailures.intervalMs() / 1000 << "s";
 }
 
 void HTTPSniffer::slotReadyReadLocal()
@@ -137,10 +155,12 @@ void HTTPSniffer::slotReadyReadLocal()
     sendToRemote();
 }
 
+// A browser connection is read while its share of the queue and its unsent answers have room. When the whole
+// queue is full, one with requests of its own in it waits for them; any other is answered "503" at once.
 bool HTTPSniffer::hasRoom(const QTcpSocket *client, const Browser &browser) const
 {
-    return browser.queued < limits.maxQueuedPerBrowser && queue.size() < limits.maxQueued &&
-           client->bytesToWrite() < limits.maxUnsentPerBrowser;
+    return browser.queued < limits.maxQueuedPerBrowser && client->bytesToWrite() < limits.maxUnsentPerBrowser &&
+           (queue.size() < limits.maxQueued || browser.queued == 0);
 }
 
 // Takes the requests of a browser connection while it has room in the queue. What it sent beyond stays in its
@@ -183,6 +203,10 @@ void HTTPSniffer::readBrowser(QTcpSocket *client)
         browser.buffer.remove(0, length);
         blockpage::Verdict verdict = blockpage::Verdict::Relay;
         const QString host = createRequest(request, &verdict);
+        if (verdict == blockpage::Verdict::Relay && queue.size() >= limits.maxQueued) {
+            client->write(blockpage::statusPage(503, false)); // nothing of its own queued: nothing to wait for
+            continue;
+        }
         if (verdict == blockpage::Verdict::Relay) {
             GetData data;
             data.client = client;

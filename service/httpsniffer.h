@@ -1,8 +1,10 @@
 #pragma once
 
 #include "blockpagerequest.h"
+#include "loglimiter.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QLoggingCategory>
@@ -43,9 +45,11 @@ public:
         // takes none of its answers.
         int idleTimeoutMs = 5000;
         // Requests in the queue, of one browser connection and of all. A browser connection whose requests fill
-        // its share is not read until one is answered: what it sends waits in its socket.
-        int maxQueuedPerBrowser = 4;
-        int maxQueued = 16;
+        // its share is not read until one is answered: what it sends waits in its socket. A request that finds
+        // the whole queue full is answered "503 Service Unavailable" at once, so no request waits longer than
+        // the queue's length times the answer time limit.
+        int maxQueuedPerBrowser = 2;
+        int maxQueued = 8;
         // Answers that a browser has not taken yet; beyond this its connection is not read either.
         qint64 maxUnsentPerBrowser = 256 * 1024;
         // A block-page server that has not finished its page by then is cut short: what came is forwarded.
@@ -98,6 +102,7 @@ private:
     void browserIdle(QTcpSocket *client);
     void dropBrowser(QTcpSocket *client);
     void acceptFailed();
+    void logAcceptSummaries();
     void answerLocally(QTcpSocket *client, const QByteArray &answer, bool closeAfter);
     void startConnecting();
     void writeHead();
@@ -118,7 +123,8 @@ private:
     QList<QTcpSocket *> waitingBrowsers; // in the order they ran out of room
     Limits limits;
     QTimer *acceptRetryTimer = nullptr;
-    bool acceptFailing = false;
-    bool reusedConnection = false; // the head went out on a connection kept from an earlier request
+    QElapsedTimer clock;
+    LogLimiter acceptFailures{60000}; // a line a minute: any local user can run the service out of descriptors
+    bool reusedConnection = false;    // the head went out on a connection kept from an earlier request
     bool retried = false;
 };

@@ -57,8 +57,7 @@ public:
     // The child's answer, or 0 when none came within a generous limit.
     char result()
     {
-        if (answer == 0 && answerFd >= 0 &&
-            !QTest::qWaitFor([&] { return read(answerFd, &answer, 1) == 1; }, 60000))
+        if (answer == 0 && answerFd >= 0 && !QTest::qWaitFor([&] { return read(answerFd, &answer, 1) == 1; }, 60000))
             answer = 0;
         return answer;
     }
