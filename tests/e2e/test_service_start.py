@@ -87,7 +87,10 @@ class ServiceStart(AgentTestCase):
         self.assertIsNone(self.agent.process.poll())  # the first keeps running and serving
         self.assertEqual(dig_short("www.example.test"), ["192.0.2.10"])
         self.assertEqual(self.log(), before)
-        self.assertEqual(len([u for u in self.webapi.uploads() if "START APP" in u[1]]), 1)
+        # The first instance uploads its banner in its own time; the second one has already ended.
+        banners = lambda: len([u for u in self.webapi.uploads() if "START APP" in u[1]])  # noqa: E731
+        wait_for(lambda: banners() >= 1, what="the upload of the first banner")
+        self.assertEqual(banners(), 1)
 
     def test_service_killed_with_sigkill_starts_again(self):
         self.agent.start()

@@ -52,8 +52,8 @@ bool waitUntil(Predicate done, int timeoutMs = 60000)
 
 QByteArray blockPageRequest(const QByteArray &hostname, int padding = 0)
 {
-    QByteArray request = "GET /?hostname=" + hostname + "&url=u&blockpage=127.0.0.3 HTTP/1.1\r\n" +
-                         "Host: 127.0.0.1:13107\r\n";
+    QByteArray request =
+        "GET /?hostname=" + hostname + "&url=u&blockpage=127.0.0.3 HTTP/1.1\r\n" + "Host: 127.0.0.1:13107\r\n";
     if (padding > 0)
         request += "X-Padding: " + QByteArray(padding, 'p') + "\r\n";
     return request + "\r\n";
