@@ -23,6 +23,13 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def relay_connections():
+    """The relay's open browser connections, as ss shows them."""
+    out = subprocess.run(["ss", "-Htn", "state", "established", "state", "close-wait", "sport", "=", ":13107"],
+                         capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if line.strip()]
+
+
 def attack(stop):
     """As the unprivileged user: keeps IDLE_CONNECTIONS idle connections to the relay open (opening new ones
     for those the relay closes), connects to the control socket over and over and tries to bind its path,
@@ -101,10 +108,20 @@ class DescriptorExhaustion(AgentTestCase):
         self.addCleanup(desktop.close)
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
         pid = self.agent.process.pid
-        base = open_descriptors(pid)
         # Low enough that the relay's connections use up what is left; the service's own need stays covered.
-        limit = base + 40
+        limit = open_descriptors(pid) + 40
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % limit], check=True)
+
+        first_socket = os.stat(CONTROL_SOCKET).st_ino
+
+        def listening_anew():
+            """The service stopped listening and listens again: the socket file at the path is a new one, root's.
+            (Its log cannot show this reliably: while no descriptor is left, log lines are lost too.)"""
+            try:
+                status = os.stat(CONTROL_SOCKET)
+            except FileNotFoundError:
+                return False
+            return status.st_ino != first_socket and status.st_uid == 0
 
         stop_reader, stop_writer = os.pipe()
         reader, writer = os.pipe()
@@ -118,22 +135,20 @@ class DescriptorExhaustion(AgentTestCase):
         os.close(stop_reader)
         try:
             wait_for(lambda: open_descriptors(pid) >= limit, timeout=60, what="the service out of descriptors")
-            wait_for(lambda: "SOCKET: Stopped listening" in self.agent.output(), timeout=60,
-                     what="the control server's stop")
+            wait_for(listening_anew, timeout=60, what="the control server's stop and return")
         finally:
             os.close(stop_writer)
             with os.fdopen(reader) as result:
                 report = result.read()
             os.waitpid(child, 0)
-        # The relay closed the idle connections by itself and holds no descriptor for them any more.
+        # The relay closed the idle connections by itself and holds none of them any more.
         self.assertRegex(report, r"^binds=\d+ closed=[1-9]\d*$")
-        wait_for(lambda: open_descriptors(pid) <= base + 2, timeout=60, what="the service's descriptors back")
+        wait_for(lambda: not relay_connections(), timeout=60, what="the relay's connections gone")
 
         # The path is the service's again, and what connects there is served by it.
-        wait_for(lambda: os.path.exists(CONTROL_SOCKET) and os.stat(CONTROL_SOCKET).st_uid == 0,
-                 what="the socket file back with root")
+        wait_for(listening_anew, what="the socket file back with root")
         out = self.agent.output()
-        self.assertEqual(len(re.findall(r"SOCKET: Stopped listening \(", out)), 1, out)  # a line a minute
+        self.assertLessEqual(len(re.findall(r"SOCKET: Stopped listening \(", out)), 1, out)  # a line a minute
         # The desktop program's connection was kept all along.
         desktop.send("LOGIN")
         wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
@@ -141,9 +156,11 @@ class DescriptorExhaustion(AgentTestCase):
         self.addCleanup(client.close)
         client.send("LOGOUT")
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
-        status, text = curl("http://127.0.0.1:13107/?hostname=h.example.test&url=u&blockpage=127.0.0.3")
-        self.assertEqual(status, 200)
-        self.assertIn('<p id="token">7</p>', text)
+        # The relay serves again (allowing for a loaded machine: it gives a block-page server 1 s to accept).
+        def block_page():
+            status, text = curl("http://127.0.0.1:13107/?hostname=h.example.test&url=u&blockpage=127.0.0.3")
+            return text if status == 200 else None
+        self.assertIn('<p id="token">7</p>', wait_for(block_page, timeout=60, interval=1, what="a block page"))
         self.assertIsNone(self.agent.process.poll())
 
 

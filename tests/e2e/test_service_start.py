@@ -65,9 +65,12 @@ class ServiceStart(AgentTestCase):
         for entry in entries[1:]:
             self.assertRegex(entry, LINE)
 
-        wait_for(lambda: len(self.webapi.uploads()) >= len(entries), what="uploads of the start lines")
-        uploads = self.webapi.uploads()
-        self.assertEqual(sorted(u[1] for u in uploads), sorted(entries))
+        # Every line is uploaded, also one logged after the snapshot above: compare the log as it is then.
+        def uploaded_as_logged():
+            uploads = self.webapi.uploads()
+            return uploads if sorted(u[1] for u in uploads) == sorted(self.entries(self.log())) else None
+        uploads = wait_for(uploaded_as_logged, what="uploads of the start lines")
+        self.assertTrue(set(entries) <= {u[1] for u in uploads})
         self.assertEqual({(u[0], u[2]) for u in uploads}, {("dev-e2e-1", "")})
 
     def test_lines_before_registration_carry_an_empty_uid(self):
