@@ -1,16 +1,31 @@
 #include "runguard.h"
 
 #include <QCryptographicHash>
-#include <QFile>
-#include <QThread>
 
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <unistd.h>
 
 namespace {
+
+// Others may inspect the objects (a desktop program run by a user must see root's) but never alter them.
+constexpr int objectMode = 0644;
+constexpr size_t segmentSize = 8;
+// Bounds the retries against a process that keeps re-creating foreign objects at the keys.
+constexpr int attempts = 8;
+// A start never hangs on the lock: its holder only creates or inspects a segment meanwhile.
+constexpr time_t lockWaitSeconds = 10;
+
+union semun {
+    int val;
+    semid_ds *buf;
+    unsigned short *array;
+};
 
 QString generateKeyHash(const QString &key, const QString &salt)
 {
@@ -19,57 +34,151 @@ QString generateKeyHash(const QString &key, const QString &salt)
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
 }
 
+// Only root's objects count, or the calling user's own: an object's creator cannot be changed, its owner can.
+bool trusted(const ipc_perm &perm)
+{
+    const uid_t self = geteuid();
+    const auto counts = [self](uid_t uid) { return uid == 0 || uid == self; };
+    return counts(perm.cuid) && counts(perm.uid);
+}
+
+// The semaphore at the key, created with the value 1 when there is none. A foreign one is removed when this
+// process may (root may remove any); -1 when no trusted semaphore can be had.
+int openLock(key_t key)
+{
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        int id = semget(key, 1, objectMode | IPC_CREAT | IPC_EXCL);
+        if (id >= 0) {
+            semun value{};
+            value.val = 1;
+            if (semctl(id, 0, SETVAL, value) == 0)
+                return id;
+            semctl(id, 0, IPC_RMID);
+            return -1;
+        }
+        if (errno != EEXIST)
+            return -1;
+        id = semget(key, 1, 0);
+        if (id < 0)
+            continue; // removed meanwhile
+        semid_ds status{};
+        semun buffer{};
+        buffer.buf = &status;
+        if (semctl(id, 0, IPC_STAT, buffer) == 0 && trusted(status.sem_perm))
+            return id;
+        if (semctl(id, 0, IPC_RMID) != 0 && errno != EINVAL && errno != EIDRM)
+            return -1; // another user's, and this process may not remove it
+    }
+    return -1;
+}
+
+enum class Segment
+{
+    None,     // nothing at the key
+    Instance, // a trusted segment whose creator runs and holds it
+    Stale,    // a trusted segment left by an instance that has exited
+    Foreign,  // created or owned by another user
+};
+
+Segment inspect(key_t key, int *id)
+{
+    *id = shmget(key, 0, 0);
+    if (*id < 0)
+        return Segment::None;
+    shmid_ds status{};
+    if (shmctl(*id, IPC_STAT, &status) != 0)
+        return errno == EACCES ? Segment::Foreign : Segment::None;
+    if (!trusted(status.shm_perm))
+        return Segment::Foreign;
+    // Both: anyone may attach a segment for reading and so keep it attached after its creator was killed.
+    const bool creatorRuns = status.shm_cpid > 0 && (kill(status.shm_cpid, 0) == 0 || errno != ESRCH);
+    return creatorRuns && status.shm_nattch > 0 ? Segment::Instance : Segment::Stale;
+}
+
 } // namespace
+
+namespace runguard {
+
+key_t systemKey(const QString &name)
+{
+    bool ok = false;
+    const key_t key = key_t(name.left(8).toUInt(&ok, 16));
+    return ok && key != IPC_PRIVATE ? key : key_t(1);
+}
+
+} // namespace runguard
 
 RunGuard::RunGuard(const QString &guardKey)
     : key(guardKey), memLockKey(generateKeyHash(guardKey, QStringLiteral("_memLockKey"))),
-      sharedMemKey(generateKeyHash(guardKey, QStringLiteral("_sharedMemKey"))), sharedMem(sharedMemKey),
-      memLock(memLockKey, 1, QSystemSemaphore::Open)
+      sharedMemKey(generateKeyHash(guardKey, QStringLiteral("_sharedMemKey")))
 {
-    clearStaleSegment();
-}
-
-void RunGuard::clearStaleSegment()
-{
-    // A segment left behind by an instance that was killed has no user left: attaching and detaching as its
-    // last user removes it, while a segment that a running instance holds stays.
-    QSharedMemory stale(sharedMemKey);
-    stale.attach();
-}
-
-bool RunGuard::holderHasExited()
-{
-    // The kernel may detach a killed process from the segment only some time after the process has been
-    // reaped, so a restart right after a kill can still find the segment in use by a process that is gone.
-    const key_t ipcKey = ftok(QFile::encodeName(sharedMem.nativeKey()).constData(), 'Q');
-    const int id = ipcKey == -1 ? -1 : shmget(ipcKey, 0, 0);
-    shmid_ds status{};
-    if (id == -1 || shmctl(id, IPC_STAT, &status) != 0)
-        return true; // gone meanwhile: worth another attempt
-    return status.shm_cpid > 0 && kill(status.shm_cpid, 0) != 0 && errno == ESRCH;
 }
 
 RunGuard::~RunGuard()
 {
-    if (sharedMem.isAttached())
-        sharedMem.detach();
+    if (segment) {
+        shmdt(segment);
+        shmctl(segmentId, IPC_RMID, nullptr);
+    }
+}
+
+bool RunGuard::acquireLock()
+{
+    if (lockId < 0)
+        lockId = openLock(runguard::systemKey(memLockKey));
+    if (lockId < 0)
+        return false;
+    sembuf take{0, -1, SEM_UNDO};
+    const timespec wait{lockWaitSeconds, 0};
+    while (semtimedop(lockId, &take, 1, &wait) != 0) {
+        if (errno != EINTR)
+            return false; // not ours to take (root's, seen by a user), removed, or held too long
+    }
+    locked = true;
+    return true;
+}
+
+void RunGuard::releaseLock()
+{
+    if (!locked)
+        return;
+    sembuf give{0, 1, SEM_UNDO};
+    semop(lockId, &give, 1);
+    locked = false;
 }
 
 bool RunGuard::tryToRun()
 {
-    constexpr int attempts = 40;
-    constexpr int pauseMs = 50;
-    for (int attempt = 1;; ++attempt) {
-        memLock.acquire();
-        const bool created = sharedMem.create(sizeof(quint64));
-        memLock.release();
-        if (created)
-            return true;
-        // Another instance runs, unless the segment's creator has already exited and is only being torn
-        // down; then wait for the kernel to let go of it. This runs before any event loop exists.
-        if (attempt == attempts || !holderHasExited())
-            return false;
-        QThread::msleep(pauseMs);
-        clearStaleSegment();
+    if (segment)
+        return true;
+    const key_t segmentKey = runguard::systemKey(sharedMemKey);
+    // Without the lock the creation below is still exclusive; only the clearing of a stale segment could race.
+    acquireLock();
+    bool result = true;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        const int id = shmget(segmentKey, segmentSize, objectMode | IPC_CREAT | IPC_EXCL);
+        if (id >= 0) {
+            void *address = shmat(id, nullptr, SHM_RDONLY);
+            if (address == reinterpret_cast<void *>(-1)) {
+                shmctl(id, IPC_RMID, nullptr);
+                break; // cannot hold a guard at all: run unguarded rather than not at all
+            }
+            segmentId = id;
+            segment = address;
+            break;
+        }
+        if (errno != EEXIST)
+            break;
+        int existing = -1;
+        const Segment found = inspect(segmentKey, &existing);
+        if (found == Segment::Instance) {
+            result = false;
+            break;
+        }
+        // A stale segment goes; so does a foreign one, which proves that no trusted instance holds the key.
+        if (found != Segment::None && shmctl(existing, IPC_RMID, nullptr) != 0 && errno == EPERM)
+            break; // another user's segment that only its owner may remove: it does not count
     }
+    releaseLock();
+    return result;
 }

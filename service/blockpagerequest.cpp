@@ -32,6 +32,8 @@ const char *reasonPhrase(int code)
         return "Not Found";
     case 502:
         return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
     case 504:
         return "Gateway Timeout";
     default:

@@ -8,6 +8,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
+
 Q_LOGGING_CATEGORY(httpsniffer, "HTTPSNIFFER")
 
 namespace {
@@ -18,13 +20,24 @@ const QByteArray pageEnd = QByteArrayLiteral("</html>");
 
 HTTPSniffer::HTTPSniffer(QObject *parent) : QObject(parent)
 {
+    clock.start();
     tcpServer = new QTcpServer(this);
+    // Qt accepts ahead into a list of its own; one there at a time keeps the descriptors within the bound.
+    tcpServer->setMaxPendingConnections(1);
     connect(tcpServer, &QTcpServer::newConnection, this, &HTTPSniffer::slotNewConnection);
     if (!tcpServer->listen(QHostAddress::LocalHost, relayPort)) {
         qCDebug(httpsniffer) << "HTTP (TCP) server is not started";
         tcpServer->close();
         return;
     }
+    connect(tcpServer, &QTcpServer::acceptError, this, &HTTPSniffer::acceptFailed);
+    acceptRetryTimer = new QTimer(this);
+    acceptRetryTimer->setSingleShot(true);
+    connect(acceptRetryTimer, &QTimer::timeout, this, [this] {
+        logAcceptSummaries();
+        if (browsers.size() < limits.maxConnections)
+            tcpServer->resumeAccepting();
+    });
 
     remoteSocket = new QTcpSocket(this);
     connect(remoteSocket, &QTcpSocket::readyRead, this, &HTTPSniffer::slotReadyReadRemote);
@@ -40,25 +53,120 @@ HTTPSniffer::HTTPSniffer(QObject *parent) : QObject(parent)
 
 void HTTPSniffer::slotNewConnection()
 {
-    while (QTcpSocket *client = tcpServer->nextPendingConnection()) {
-        browsers.insert(client, Browser());
+    while (browsers.size() < limits.maxConnections) {
+        QTcpSocket *client = tcpServer->nextPendingConnection(); // also resumes accepting
+        if (!client)
+            break;
+        Browser browser;
+        browser.idle = new QTimer(client);
+        browser.idle->setSingleShot(true);
+        browser.idle->setInterval(limits.idleTimeoutMs);
+        browser.idle->start();
+        browsers.insert(client, browser);
+        // Qt stops reading from the socket once this much waits unread, so a browser that is not read is
+        // held back by its own socket.
+        client->setReadBufferSize(16 * 1024);
         connect(client, &QTcpSocket::readyRead, this, &HTTPSniffer::slotReadyReadLocal);
         connect(client, &QTcpSocket::disconnected, this, &HTTPSniffer::slotDeleteLater);
+        connect(client, &QTcpSocket::bytesWritten, this, [this, client] {
+            const auto found = browsers.constFind(client);
+            if (found == browsers.constEnd())
+                return;
+            found->idle->start();
+            if (found->waiting && client->bytesToWrite() < limits.maxUnsentPerBrowser)
+                readWaitingBrowsers();
+        });
+        connect(browser.idle, &QTimer::timeout, this, [this, client] { browserIdle(client); });
+        // A connection that waited in Qt's list may have read its request there, with no one listening.
+        if (client->bytesAvailable() > 0)
+            readBrowser(client);
     }
+    if (browsers.size() >= limits.maxConnections)
+        tcpServer->pauseAccepting();
+    sendToRemote();
 }
 
 void HTTPSniffer::slotDeleteLater()
 {
     auto *client = qobject_cast<QTcpSocket *>(sender());
-    if (!client)
+    if (client)
+        dropBrowser(client);
+}
+
+void HTTPSniffer::dropBrowser(QTcpSocket *client)
+{
+    if (browsers.remove(client) == 0)
         return;
-    browsers.remove(client);
+    waitingBrowsers.removeOne(client);
     client->deleteLater();
+    if (browsers.size() < limits.maxConnections && tcpServer->isListening() && !acceptRetryTimer->isActive()) {
+        tcpServer->resumeAccepting();
+        slotNewConnection();
+    }
+}
+
+// A browser connection with nothing asked and nothing moving is closed; so is one that has taken none of its
+// answers for that long (closing it gracefully would wait for it forever).
+void HTTPSniffer::browserIdle(QTcpSocket *client)
+{
+    const auto found = browsers.find(client);
+    if (found == browsers.end())
+        return;
+    if (client->bytesToWrite() > 0) {
+        // A reset at once: a plain close would leave the kernel trying to deliver the unread answers.
+        const linger reset{1, 0};
+        setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        client->abort();
+        dropBrowser(client);
+    } else if (found->queued > 0 || found->waiting) {
+        found->idle->start(); // waiting for the relay, not idle
+    } else {
+        client->disconnectFromHost();
+        if (client->state() == QAbstractSocket::UnconnectedState)
+            dropBrowser(client);
+    }
+}
+
+// Qt pauses accepting after an accept error other than a passing one (and Linux reports EMFILE even with
+// nothing to accept); the relay must not stay deaf for good.
+void HTTPSniffer::acceptFailed()
+{
+    logAcceptSummaries();
+    if (acceptFailures.admit(0, clock.elapsed()))
+        qCDebug(httpsniffer).noquote() << "Accepting a browser connection failed (" + tcpServer->errorString() +
+                                              "), trying again every"
+                                       << acceptRetryMs << "ms";
+    acceptRetryTimer->start(acceptRetryMs);
+}
+
+void HTTPSniffer::logAcceptSummaries()
+{
+    for (const LogLimiter::Summary &summary : acceptFailures.takeEnded(clock.elapsed()))
+        qCDebug(httpsniffer) << "Accepting a browser connection failed" << summary.count << "more times within"
+                             << acceptFailures.intervalMs() / 1000 << "s";
 }
 
 void HTTPSniffer::slotReadyReadLocal()
 {
     auto *client = qobject_cast<QTcpSocket *>(sender());
+    if (!client)
+        return;
+    readBrowser(client);
+    sendToRemote();
+}
+
+// A browser connection is read while its share of the queue and its unsent answers have room. When the whole
+// queue is full, one with requests of its own in it waits for them; any other is answered "503" at once.
+bool HTTPSniffer::hasRoom(const QTcpSocket *client, const Browser &browser) const
+{
+    return browser.queued < limits.maxQueuedPerBrowser && client->bytesToWrite() < limits.maxUnsentPerBrowser &&
+           (queue.size() < limits.maxQueued || browser.queued == 0);
+}
+
+// Takes the requests of a browser connection while it has room in the queue. What it sent beyond stays in its
+// socket, whose full buffers then hold the browser back, until an answer makes room again.
+void HTTPSniffer::readBrowser(QTcpSocket *client)
+{
     const auto found = browsers.find(client);
     if (found == browsers.end())
         return;
@@ -67,16 +175,27 @@ void HTTPSniffer::slotReadyReadLocal()
         client->readAll();
         return;
     }
-    browser.buffer.append(client->readAll());
     // A request may come in several reads, and a browser may send the next one before the first is answered.
     for (;;) {
+        if (!hasRoom(client, browser)) {
+            if (!browser.waiting)
+                waitingBrowsers.append(client);
+            browser.waiting = true;
+            return;
+        }
         const int length = blockpage::headLength(browser.buffer);
-        if (length == 0 && browser.buffer.size() <= blockpage::maxHeadSize)
-            break;
+        if (length == 0 && browser.buffer.size() <= blockpage::maxHeadSize) {
+            if (client->bytesAvailable() == 0)
+                break;
+            browser.buffer.append(client->read(blockpage::maxHeadSize + 1 - browser.buffer.size()));
+            browser.idle->start();
+            continue;
+        }
         if (length == 0 || length > blockpage::maxHeadSize) {
             qCDebug(httpsniffer) << "A request without an end within" << blockpage::maxHeadSize << "bytes is refused";
             browser.refused = true;
             browser.buffer.clear();
+            client->readAll();
             answerLocally(client, blockpage::statusPage(400, true), true);
             break;
         }
@@ -84,12 +203,16 @@ void HTTPSniffer::slotReadyReadLocal()
         browser.buffer.remove(0, length);
         blockpage::Verdict verdict = blockpage::Verdict::Relay;
         const QString host = createRequest(request, &verdict);
+        if (verdict == blockpage::Verdict::Relay && queue.size() >= limits.maxQueued) {
+            client->write(blockpage::statusPage(503, false)); // nothing of its own queued: nothing to wait for
+            continue;
+        }
         if (verdict == blockpage::Verdict::Relay) {
             GetData data;
             data.client = client;
             data.request = request;
             data.host = host;
-            queue.append(data);
+            enqueue(data);
             continue;
         }
         // After a request the relay does not serve, the rest of the stream cannot be trusted to start a request.
@@ -97,10 +220,47 @@ void HTTPSniffer::slotReadyReadLocal()
             qCDebug(httpsniffer) << "A block-page request whose values would break the request line is refused";
         browser.refused = true;
         browser.buffer.clear();
+        client->readAll();
         answerLocally(client, blockpage::statusPage(verdict == blockpage::Verdict::NotFound ? 404 : 400, true), true);
         break;
     }
-    sendToRemote();
+    if (browser.waiting) {
+        browser.waiting = false;
+        waitingBrowsers.removeOne(client);
+    }
+}
+
+void HTTPSniffer::enqueue(const GetData &data)
+{
+    queue.append(data);
+    const auto found = browsers.find(data.client.data());
+    if (found != browsers.end())
+        ++found->queued;
+}
+
+// An entry has left the queue: its browser, and any other that ran out of room, may be read again.
+void HTTPSniffer::dequeued(const GetData &data)
+{
+    const auto found = browsers.find(data.client.data());
+    if (found != browsers.end()) {
+        --found->queued;
+        found->idle->start();
+    }
+    readWaitingBrowsers();
+}
+
+void HTTPSniffer::readWaitingBrowsers()
+{
+    // In the order they ran out of room; each one read may run out again and go to the end.
+    const QList<QTcpSocket *> waiting = waitingBrowsers;
+    for (QTcpSocket *client : waiting) {
+        const auto found = browsers.constFind(client);
+        if (found == browsers.constEnd() || !found->waiting || !hasRoom(client, *found))
+            continue;
+        waitingBrowsers.removeOne(client);
+        browsers[client].waiting = false;
+        readBrowser(client);
+    }
 }
 
 void HTTPSniffer::slotReadyReadRemote()
@@ -144,7 +304,7 @@ void HTTPSniffer::sendToRemote()
     while (!busy && !queue.isEmpty()) {
         const GetData &head = queue.first();
         if (!head.client || head.client->state() != QAbstractSocket::ConnectedState) {
-            queue.removeFirst(); // the browser has gone: nothing to fetch for
+            dequeued(queue.takeFirst()); // the browser has gone: nothing to fetch for
             continue;
         }
         if (!head.answer.isEmpty()) {
@@ -188,7 +348,7 @@ void HTTPSniffer::answerLocally(QTcpSocket *client, const QByteArray &answer, bo
             local.client = client;
             local.answer = answer;
             local.closeAfter = closeAfter;
-            queue.append(local);
+            enqueue(local);
             return;
         }
     }
@@ -207,7 +367,7 @@ void HTTPSniffer::startConnecting()
 void HTTPSniffer::writeHead()
 {
     phase = Phase::Waiting;
-    timerRemote->start(answerTimeoutMs);
+    timerRemote->start(limits.answerTimeoutMs);
     remoteSocket->write(queue.first().request);
 }
 
@@ -221,6 +381,7 @@ void HTTPSniffer::answerHead(QByteArray answer, bool closeAfter)
     }
     busy = false;
     response.clear();
+    dequeued(head);
 }
 
 // The block-page server closed or stalled before "</html>": the browser gets what came, or an error page if

@@ -1,3 +1,4 @@
+#include "childprocess.h"
 #include "runguard.h"
 
 #include <QCryptographicHash>
@@ -5,8 +6,18 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+union semun {
+    int val;
+    semid_ds *buf;
+};
+} // namespace
 
 class TestRunGuard : public QObject
 {
@@ -18,6 +29,9 @@ private slots:
     void guardOfAnotherKeySucceeds();
     void releasedGuardCanBeTakenAgain();
     void segmentOfAKilledProcessIsCleared();
+    void objectsOfAnotherUserDoNotCount_data();
+    void objectsOfAnotherUserDoNotCount();
+    void rootInstanceCountsForAnotherUser();
 };
 
 void TestRunGuard::namesAreDistinctSha256Hashes()
@@ -34,6 +48,7 @@ void TestRunGuard::namesAreDistinctSha256Hashes()
     QCOMPARE(guard.segmentName(),
              QString::fromLatin1(
                  QCryptographicHash::hash("dnsagent-svc-guard01_sharedMemKey", QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(runguard::systemKey(guard.segmentName()), key_t(guard.segmentName().left(8).toUInt(nullptr, 16)));
 }
 
 void TestRunGuard::secondGuardOnTheSameKeyFails()
@@ -92,6 +107,87 @@ void TestRunGuard::segmentOfAKilledProcessIsCleared()
     QCOMPARE(waitpid(child, &status, 0), child);
     RunGuard restarted(key);
     QVERIFY(restarted.tryToRun());
+}
+
+// The keys are public knowledge (the instance key is in the program): a local user who creates the objects
+// first, or runs the program's guard as herself, must not stop root's instance from starting.
+void TestRunGuard::objectsOfAnotherUserDoNotCount_data()
+{
+    QTest::addColumn<QString>("squat");
+    QTest::addColumn<QString>("key"); // one per row: the semaphore stays after its guard is gone
+    QTest::newRow("the guard run by another user") << "guard"
+                                                   << "test-guard-squat-001";
+    QTest::newRow("a segment, attached") << "segment"
+                                         << "test-guard-squat-002";
+    QTest::newRow("a segment given to root by its creator") << "segment given to root"
+                                                            << "test-guard-squat-003";
+    QTest::newRow("a semaphore at 0, so that taking it would block") << "semaphore"
+                                                                     << "test-guard-squat-004";
+    QTest::newRow("a semaphore at 0 given to root by its creator") << "semaphore given to root"
+                                                                   << "test-guard-squat-005";
+}
+
+void TestRunGuard::objectsOfAnotherUserDoNotCount()
+{
+    QFETCH(QString, squat);
+    QFETCH(QString, key);
+    RunGuard names(key);
+    const key_t segmentKey = runguard::systemKey(names.segmentName());
+    const key_t lockKey = runguard::systemKey(names.lockName());
+    ChildProcess squatter(ChildProcess::nobody, [&]() -> char {
+        if (squat == QLatin1String("guard")) {
+            static RunGuard held(key); // stays held until the process is killed
+            return held.tryToRun() ? '1' : '0';
+        }
+        if (squat.startsWith(QLatin1String("segment"))) {
+            const int id = shmget(segmentKey, 8, 0666 | IPC_CREAT | IPC_EXCL);
+            if (id < 0 || shmat(id, nullptr, 0) == reinterpret_cast<void *>(-1))
+                return '0';
+            shmid_ds status{};
+            status.shm_perm.uid = 0;
+            status.shm_perm.mode = 0600;
+            if (squat.endsWith(QLatin1String("root")) && shmctl(id, IPC_SET, &status) != 0)
+                return '0';
+            return '1';
+        }
+        const int id = semget(lockKey, 1, 0666 | IPC_CREAT | IPC_EXCL);
+        if (id < 0)
+            return '0';
+        if (squat.endsWith(QLatin1String("root"))) {
+            semid_ds status{};
+            status.sem_perm.uid = 0;
+            status.sem_perm.mode = 0600;
+            semun buffer{};
+            buffer.buf = &status;
+            if (semctl(id, 0, IPC_SET, buffer) != 0)
+                return '0';
+        }
+        return '1';
+    });
+    QCOMPARE(squatter.result(), '1');
+
+    QElapsedTimer clock;
+    clock.start();
+    RunGuard service(key);
+    QVERIFY(service.tryToRun());
+    QVERIFY2(clock.elapsed() < 5000, "waited for a semaphore that was never going to be released");
+    // The service now holds a guard of its own, which does count.
+    RunGuard second(key);
+    QVERIFY(!second.tryToRun());
+}
+
+void TestRunGuard::rootInstanceCountsForAnotherUser()
+{
+    const QString key = QStringLiteral("test-guard-rootrun01");
+    RunGuard service(key);
+    QVERIFY(service.tryToRun());
+    ChildProcess user(ChildProcess::nobody, [&]() -> char {
+        RunGuard desktop(key);
+        return desktop.tryToRun() ? '1' : '0';
+    });
+    QCOMPARE(user.result(), '0');
+    RunGuard second(key);
+    QVERIFY(!second.tryToRun());
 }
 
 QTEST_GUILESS_MAIN(TestRunGuard)

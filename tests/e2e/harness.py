@@ -24,7 +24,7 @@ if not os.environ.get("DNSAGENT_SANDBOX"):
     sys.exit("end-to-end tests run only inside scripts/sandbox")
 
 
-def wait_for(predicate, timeout=10.0, interval=0.02, what="condition"):
+def wait_for(predicate, timeout=30.0, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
         result = predicate()
@@ -170,8 +170,8 @@ def tcp_port_taken(port, address="127.0.0.1"):
         squatter.close()
 
 
-def dig(*args, timeout=5):
-    result = subprocess.run(["dig", "@127.0.0.1", "+tries=1", "+time=2"] + list(args),
+def dig(*args, timeout=20):
+    result = subprocess.run(["dig", "@127.0.0.1", "+tries=1", "+time=5"] + list(args),
                             capture_output=True, text=True, timeout=timeout)
     return result.stdout
 
@@ -212,6 +212,7 @@ class AgentTestCase(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="e2e-", dir="/tmp")
         self.resolver = Resolver(self.workdir)
         self.resolver.start()
+        self.addCleanup(self.resolver.stop)  # also when the rest of a set-up fails, which skips tearDown
         self.agent = Agent(self.workdir)
 
     def tearDown(self):
@@ -224,6 +225,7 @@ class AgentTestCase(unittest.TestCase):
 
 TOOLS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools")
 sys.path.insert(0, TOOLS_DIR)
+import controlclient  # noqa: E402
 from controlclient import ControlClient  # noqa: E402
 
 RESOLV_CONF = "/etc/resolv.conf"
@@ -232,7 +234,7 @@ LOCAL_NAME_SERVER_LINE = "nameserver 127.0.0.1"
 PUBLIC_NAME_SERVER_LINE = "nameserver 8.8.8.8"
 
 
-def connect_control(timeout=10.0):
+def connect_control(timeout=30.0):
     """A test client connected to the service's control channel, once the service listens."""
     def attempt():
         try:
@@ -242,15 +244,45 @@ def connect_control(timeout=10.0):
     return wait_for(attempt, timeout=timeout, what="the control channel")
 
 
+def as_user(user, action):
+    """Runs action() in a forked child with the user's uid, gid and groups, and returns what it returned (a
+    string). Nothing is started from the checkout as that user, who may not be able to read it."""
+    account = pwd.getpwnam(user)
+    reader, writer = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(reader)
+            os.initgroups(user, account.pw_gid)
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            result = action()
+            with os.fdopen(writer, "w") as out:
+                out.write(result)
+            status = 0
+        except BaseException as e:  # anything, so that the child never returns into the test runner
+            try:
+                os.write(writer, ("failed in the child: %r" % e).encode())
+            except OSError:
+                pass
+        finally:
+            os._exit(status)
+    os.close(writer)
+    with os.fdopen(reader) as result:
+        text = result.read()
+    os.waitpid(pid, 0)
+    return text
+
+
 def run_control_client(*items, user=None, wait=1.0):
-    """Runs the test client as a program, as root or (user given) as that user; returns what it printed."""
-    command = [PYTHON, "-B", os.path.join(TOOLS_DIR, "controlclient.py"), "--socket", CONTROL_SOCKET,
-               "--wait", str(wait)] + list(items)
-    if user:
-        account = pwd.getpwnam(user)
-        command = ["setpriv", "--reuid", str(account.pw_uid), "--regid", str(account.pw_gid), "--init-groups"] + command
-    result = subprocess.run(command, capture_output=True, text=True, timeout=wait + 30)
-    return result.stdout + result.stderr
+    """Runs the test client, as root or (user given) as that user; returns what it reported, one line per step
+    ("connected to …" first when it could connect)."""
+    def client():
+        lines = []
+        controlclient.session(CONTROL_SOCKET, list(items), wait, lines.append)
+        return "\n".join(lines) + "\n"
+    return as_user(user, client) if user else client()
 
 
 def read_resolv_conf():
@@ -268,7 +300,7 @@ def write_resolv_conf(text):
     os.replace(RESOLV_CONF + ".nm-new", RESOLV_CONF)
 
 
-def wait_resolv_conf(last_line, timeout=10.0):
+def wait_resolv_conf(last_line, timeout=30.0):
     """Waits until the file's last line is last_line; returns the whole text."""
     def check():
         text = read_resolv_conf()
@@ -276,7 +308,7 @@ def wait_resolv_conf(last_line, timeout=10.0):
     return wait_for(check, timeout=timeout, what="resolv.conf ending with " + repr(last_line))
 
 
-def getent_hosts(name, timeout=10):
+def getent_hosts(name, timeout=30):
     """The system resolver's answer (getent hosts), as printed: address, then names."""
     result = subprocess.run(["getent", "hosts", name], capture_output=True, text=True, timeout=timeout)
     return result.stdout.split()

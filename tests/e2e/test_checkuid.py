@@ -3,6 +3,7 @@ identity is stored, the next DNS query carries the new token, and no secret reac
 import base64
 import configparser
 import os
+import re
 import stat
 import sys
 import unittest
@@ -75,7 +76,8 @@ class CheckUID(AgentTestCase):
         self.check_uid(user_data(LOGIN, PASSWORD))
         self.check_uid(user_data(LOGIN, "wr:ong"))
         self.check_uid("not base64 at all")
-        wait_for(lambda: self.webapi.uploads(), what="uploads")
+        logged = lambda: len(re.findall(r"(?m)^\d{4}-\d\d-\d\d \d\d:", self.agent.output()))  # noqa: E731
+        wait_for(lambda: len(self.webapi.uploads()) >= logged(), what="the upload of every line logged")
         written = self.agent.output() + "".join(str(u) for u in self.webapi.uploads())
         for secret in (PASSWORD, "wr:ong", user_data(LOGIN, PASSWORD), user_data(LOGIN, "wr:ong"), "Authorization",
                        "Basic "):

@@ -65,9 +65,12 @@ class ServiceStart(AgentTestCase):
         for entry in entries[1:]:
             self.assertRegex(entry, LINE)
 
-        wait_for(lambda: len(self.webapi.uploads()) >= len(entries), what="uploads of the start lines")
-        uploads = self.webapi.uploads()
-        self.assertEqual(sorted(u[1] for u in uploads), sorted(entries))
+        # Every line is uploaded, also one logged after the snapshot above: compare the log as it is then.
+        def uploaded_as_logged():
+            uploads = self.webapi.uploads()
+            return uploads if sorted(u[1] for u in uploads) == sorted(self.entries(self.log())) else None
+        uploads = wait_for(uploaded_as_logged, what="uploads of the start lines")
+        self.assertTrue(set(entries) <= {u[1] for u in uploads})
         self.assertEqual({(u[0], u[2]) for u in uploads}, {("dev-e2e-1", "")})
 
     def test_start_log_holds_no_qt_warning(self):
@@ -93,9 +96,10 @@ class ServiceStart(AgentTestCase):
         self.assertIsNone(self.agent.process.poll())  # the first keeps running and serving
         self.assertEqual(dig_short("www.example.test"), ["192.0.2.10"])
         self.assertEqual(self.log(), before)
-        # The uploads run behind the log: the banner's may still be on its way.
-        wait_for(lambda: [u for u in self.webapi.uploads() if "START APP" in u[1]], what="the banner's upload")
-        self.assertEqual(len([u for u in self.webapi.uploads() if "START APP" in u[1]]), 1)
+        # The first instance uploads its banner in its own time; the second one has already ended.
+        banners = lambda: len([u for u in self.webapi.uploads() if "START APP" in u[1]])  # noqa: E731
+        wait_for(lambda: banners() >= 1, what="the upload of the first banner")
+        self.assertEqual(banners(), 1)
 
     def test_service_killed_with_sigkill_starts_again(self):
         self.agent.start()

@@ -1,14 +1,15 @@
 """Signing in and out over the control channel with the real dnsagent: the resolver configuration follows,
 and the system resolver's lookups go through the service, tagged, to the stand-in filtering resolver."""
 import os
+import socket
 import stat
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, RESOLV_CONF, AgentTestCase,  # noqa: E402
-                     add_account, connect_control, getent_hosts, read_resolv_conf, run_control_client,
-                     wait_for, wait_resolv_conf, write_resolv_conf)
+from harness import (CONTROL_SOCKET, LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, RESOLV_CONF,  # noqa: E402
+                     AgentTestCase, add_account, as_user, connect_control, getent_hosts, read_resolv_conf,
+                     run_control_client, wait_for, wait_resolv_conf, write_resolv_conf)
 
 TOKEN = 31337
 # As a network manager leaves it; the name server is a loopback address, so nothing could leave the sandbox.
@@ -104,6 +105,7 @@ class SignIn(AgentTestCase):
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
         for user in ("dnsagentkid", "nobody"):
             out = run_control_client("LOGIN", user=user, wait=10)
+            self.assertIn("connected to", out)
             self.assertIn("closed by the service", out)
             wait_for(lambda: "Connection refused: user %s (uid" % user in self.agent.output(), what="refusal")
         self.assertTrue(read_resolv_conf().endswith(PUBLIC_NAME_SERVER_LINE + "\n"))
@@ -113,6 +115,7 @@ class SignIn(AgentTestCase):
         wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
         # A member of the administrators' group is permitted by default.
         out = run_control_client("LOGOUT", user="dnsagentadmin", wait=0.5)
+        self.assertIn("connected to", out)
         self.assertNotIn("closed by the service", out)
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
 
@@ -120,10 +123,38 @@ class SignIn(AgentTestCase):
         self.agent.write_settings("[USER]\nTOKEN=%d\n[ACCESS]\nPERMITTED_USERS=dnsagentkid, ALL, %%nosuchgroup\n" % TOKEN)
         self.start()
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
-        self.assertIn("closed by the service", run_control_client("LOGIN", user="dnsagentadmin", wait=10))
-        self.assertNotIn("closed by the service", run_control_client("LOGIN", user="dnsagentkid", wait=0.5))
+        refused = run_control_client("LOGIN", user="dnsagentadmin", wait=10)
+        self.assertIn("connected to", refused)
+        self.assertIn("closed by the service", refused)
+        served = run_control_client("LOGIN", user="dnsagentkid", wait=0.5)
+        self.assertIn("connected to", served)
+        self.assertNotIn("closed by the service", served)
         wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
         self.assertIn('"ALL"', self.agent.output())  # the rejected entry is named in the log
+
+    def test_a_flood_of_refused_connections_is_logged_once(self):
+        # Every line is uploaded; a user who connects thousands of times must not produce thousands of them.
+        root = self.start()
+        wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
+        attempts = 3000
+
+        def flood():
+            closed = 0
+            for _ in range(attempts):
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+                    peer.settimeout(30)
+                    peer.connect(CONTROL_SOCKET)
+                    try:
+                        closed += peer.recv(1) == b""
+                    except ConnectionResetError:
+                        closed += 1
+            return str(closed)
+
+        self.assertEqual(as_user("dnsagentkid", flood), str(attempts))
+        lines = [line for line in self.agent.output().splitlines() if "Connection refused: user dnsagentkid" in line]
+        self.assertEqual(len(lines), 1, lines)
+        root.send("LOGIN")  # and the desktop program is served as before
+        wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
 
     def test_malformed_frames_are_skipped_and_the_next_one_is_served(self):
         client = self.start()

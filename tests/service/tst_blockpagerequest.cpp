@@ -146,7 +146,7 @@ void TestBlockPageRequest::headEndsAtTheBlankLine()
 
 void TestBlockPageRequest::statusPageIsACompleteAnswer()
 {
-    for (int code : {400, 404, 502, 504}) {
+    for (int code : {400, 404, 502, 503, 504}) {
         for (bool closing : {false, true}) {
             const QByteArray page = blockpage::statusPage(code, closing);
             const int split = page.indexOf("\r\n\r\n");
@@ -162,6 +162,7 @@ void TestBlockPageRequest::statusPageIsACompleteAnswer()
     QVERIFY(blockpage::statusPage(502, false).startsWith("HTTP/1.1 502 Bad Gateway\r\n"));
     QVERIFY(blockpage::statusPage(404, true).startsWith("HTTP/1.1 404 Not Found\r\n"));
     QVERIFY(blockpage::statusPage(400, true).startsWith("HTTP/1.1 400 Bad Request\r\n"));
+    QVERIFY(blockpage::statusPage(503, false).startsWith("HTTP/1.1 503 Service Unavailable\r\n"));
 }
 
 void TestBlockPageRequest::onlyListedServersReceiveTheToken_data()

@@ -1,14 +1,19 @@
+#include "childprocess.h"
 #include "framecodec.h"
 #include "localserver.h"
+#include "permittedusers.h"
 
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QLocalSocket>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +30,20 @@ void recordLog(QtMsgType type, const QMessageLogContext &context, const QString 
         events->append(QStringLiteral("log:") + message);
     previousHandler(type, context, message);
 }
+
+int connectUnix(const QString &path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof address.sun_path);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
 
 // The server on a real local socket, with this test as the desktop program (run as root, so it is served).
@@ -48,10 +67,12 @@ private slots:
     void secondClientTakesOverAndTheFirstIsNoLongerRead();
     void staleSocketFileDoesNotPreventTheStart();
     void failedListenIsLogged();
+    void stoppedServerListensAgainAndReclaimsItsPath();
+    void refusalsAreLoggedOncePerUserAndInterval();
 
 private:
     void createServer(const QString &name = socketName);
-    QLocalSocket *connectClient();
+    QLocalSocket *connectClient(const QString &name = socketName);
     void waitForMarker();
     QString receive(QLocalSocket *socket);
 
@@ -90,10 +111,10 @@ void TestLocalServer::createServer(const QString &name)
             [this](const QByteArray &ba) { recorded << "signalCheckUID:" + QString::fromLatin1(ba.toHex()); });
 }
 
-QLocalSocket *TestLocalServer::connectClient()
+QLocalSocket *TestLocalServer::connectClient(const QString &name)
 {
     auto *socket = new QLocalSocket(this);
-    socket->connectToServer(socketName);
+    socket->connectToServer(name);
     if (!socket->waitForConnected(5000))
         qWarning() << "connect failed:" << socket->errorString();
     const int before = recorded.count("signalGetVersion");
@@ -338,6 +359,116 @@ void TestLocalServer::failedListenIsLogged()
     QVERIFY2(recorded.first().startsWith("log:Unable to start server:"), qPrintable(recorded.first()));
     server->slotDownloadedWrong();
     QCOMPARE(recorded.last(), QStringLiteral("log:Client unavailable."));
+}
+
+// Qt's server closes itself and removes its socket file when an accept fails; until the service listens again
+// any local user could bind the path and receive the desktop program's credentials.
+void TestLocalServer::stoppedServerListensAgainAndReclaimsItsPath()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 01777) == 0); // as /tmp
+    const QString path = dir.filePath(QStringLiteral("control"));
+    const QString away = dir.path() + QStringLiteral(".away");
+    createServer(path);
+    QLocalSocket *desktop = connectClient(path);
+    QCOMPARE(desktop->state(), QLocalSocket::ConnectedState);
+    recorded.clear();
+
+    {
+        // The accept fails with EMFILE; listening again fails too while the directory is gone.
+        DescriptorsExhausted exhausted;
+        QVERIFY(exhausted.fillers.size() > 2);
+        exhausted.release(2); // for the child's pipe
+        ChildProcess peer(
+            0, [&] { return connectUnix(path) >= 0 ? '1' : '0'; }, exhausted.fillers);
+        QCOMPARE(peer.result(), '1');
+        exhausted.fill();
+        QVERIFY(QDir().rename(dir.path(), away));
+        QTRY_VERIFY(recorded.filter(QStringLiteral("Unable to listen again")).size() == 1);
+        QVERIFY2(recorded.first().startsWith(QStringLiteral("log:Stopped listening")), qPrintable(recorded.join('\n')));
+    }
+    // Meanwhile another user has bound the path (the directory moved before Qt removed the socket file).
+    QFile::remove(away + QStringLiteral("/control"));
+    ChildProcess squatter(ChildProcess::nobody, [&] {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(away + QStringLiteral("/control")).constData(),
+                 sizeof address.sun_path);
+        return bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && listen(fd, 5) == 0 ? '1' : '0';
+    });
+    QCOMPARE(squatter.result(), '1');
+    QVERIFY(QDir().rename(away, dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded.contains(QStringLiteral("log:Listening again")), 30000);
+    QCOMPARE(recorded.filter(QStringLiteral("Unable to listen again")).size(), 1); // the retries are quiet
+
+    struct stat status
+    {
+    };
+    QCOMPARE(stat(QFile::encodeName(path).constData(), &status), 0);
+    QCOMPARE(status.st_uid, uid_t(0));
+    QLocalSocket *next = connectClient(path);
+    QCOMPARE(next->state(), QLocalSocket::ConnectedState);
+    QCOMPARE(recorded.count(QStringLiteral("signalGetVersion")), 1); // the service accepted it, not the squatter
+    // The connection of before was never affected; it is no longer the client, but it was kept open.
+    QCOMPARE(desktop->state(), QLocalSocket::ConnectedState);
+    recorded.clear();
+    next->write(frame::encode(QStringLiteral("LOGIN")) + frame::encode(QStringLiteral("MARKER")));
+    waitForMarker();
+    QCOMPARE(recorded, QStringList{"signalLogin"});
+}
+
+// Any local user can connect as often as she likes; the log, which is uploaded, gets a line per user and
+// interval and a count of the rest.
+void TestLocalServer::refusalsAreLoggedOncePerUserAndInterval()
+{
+    constexpr int intervalMs = 3000;
+    constexpr int attempts = 40;
+    createServer();
+    server->setLogInterval(intervalMs);
+    const QString path = QDir::tempPath() + QLatin1Char('/') + socketName;
+    QElapsedTimer clock;
+    clock.start();
+    const auto flood = [&] {
+        int closed = 0;
+        for (int i = 0; i < attempts; ++i) {
+            const int fd = connectUnix(path);
+            char byte;
+            if (fd >= 0 && read(fd, &byte, 1) <= 0) // the service closes a refused connection at once
+                ++closed;
+            close(fd);
+        }
+        return closed == attempts ? '1' : '0';
+    };
+    ChildProcess nobodyPeer(ChildProcess::nobody, flood);
+    ChildProcess otherPeer(4242, flood); // a uid without an account
+    QCOMPARE(nobodyPeer.result(), '1');
+    QCOMPARE(otherPeer.result(), '1');
+    const qint64 floodMs = clock.elapsed();
+
+    // Every refusal is accounted for: in a line of its own or in a count.
+    const QRegularExpression summary(
+        QStringLiteral("^log:Connection refused: user (\\S+) \\(uid (\\d+)\\), (\\d+) more "
+                       "times within 3 s$"));
+    const auto accounted = [&](uid_t uid) {
+        int total = 0;
+        for (const QString &line : qAsConst(recorded)) {
+            if (line.startsWith(QStringLiteral("log:Connection refused: user %1 (uid %2, pid ")
+                                    .arg(permittedusers::userName(uid))
+                                    .arg(uid)))
+                ++total;
+            const QRegularExpressionMatch match = summary.match(line);
+            if (match.hasMatch() && match.captured(2).toUInt() == uid)
+                total += match.captured(3).toInt();
+        }
+        return total;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(accounted(ChildProcess::nobody), attempts, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(accounted(4242), attempts, 30000);
+    const int lines = recorded.filter(QStringLiteral("log:Connection refused: user")).size();
+    QVERIFY2(lines <= 2 * (2 + floodMs / intervalMs), qPrintable(recorded.join('\n')));
+    QVERIFY(recorded.filter(summary).size() >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestLocalServer)

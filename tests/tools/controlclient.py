@@ -105,34 +105,40 @@ class ControlClient:
         self.sock.close()
 
 
+def session(path, items, wait, say):
+    """Connects, sends each item, reads for wait seconds; reports every step through say(line). Returns the
+    exit status: 0 once connected, 1 when the connection could not be made."""
+    try:
+        client = ControlClient(path)
+    except OSError as e:
+        say("cannot connect to %s: %s" % (path, e))
+        return 1
+    say("connected to %s" % path)
+    try:
+        for item in items:
+            if item.startswith("hex:"):
+                client.send_raw(bytes.fromhex(item[4:]))
+                say("sent bytes: %s" % item[4:])
+            else:
+                client.send(item)
+                say("sent: %s" % item)
+    except OSError as e:
+        say("sending failed: %s" % e)
+    for message in client.read(wait):
+        say("received: %s" % message if message is not None else "received a malformed frame")
+    if client.closed:
+        say("closed by the service")
+    client.close()
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--socket", default=default_socket_path(), help="path of the service's socket")
     parser.add_argument("--wait", type=float, default=0.5, help="seconds to read after sending")
     parser.add_argument("items", nargs="*", metavar="ITEM")
     args = parser.parse_args()
-    try:
-        client = ControlClient(args.socket)
-    except OSError as e:
-        print("cannot connect to %s: %s" % (args.socket, e))
-        return 1
-    print("connected to %s" % args.socket, flush=True)
-    try:
-        for item in args.items:
-            if item.startswith("hex:"):
-                client.send_raw(bytes.fromhex(item[4:]))
-                print("sent bytes: %s" % item[4:], flush=True)
-            else:
-                client.send(item)
-                print("sent: %s" % item, flush=True)
-    except OSError as e:
-        print("sending failed: %s" % e, flush=True)
-    for message in client.read(args.wait):
-        print("received: %s" % message if message is not None else "received a malformed frame", flush=True)
-    if client.closed:
-        print("closed by the service", flush=True)
-    client.close()
-    return 0
+    return session(args.socket, args.items, args.wait, lambda line: print(line, flush=True))
 
 
 if __name__ == "__main__":
