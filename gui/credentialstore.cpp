@@ -96,9 +96,9 @@ Key deriveKey(const QString &pin, const QByteArray &mp)
         delete k;
     });
     QByteArray secret = pin.toUtf8();
-    const int result = crypto_pwhash(key->data(), key->size(), secret.constData(), quint64(secret.size()),
-                                     bytes(record.salt), record.limits.operations,
-                                     size_t(record.limits.memoryKiB) * 1024, algorithm);
+    const int result =
+        crypto_pwhash(key->data(), key->size(), secret.constData(), quint64(secret.size()), bytes(record.salt),
+                      record.limits.operations, size_t(record.limits.memoryKiB) * 1024, algorithm);
     wipe(secret);
     return result == 0 ? key : nullptr;
 }
@@ -111,9 +111,8 @@ QByteArray seal(const QByteArray &userData, const Key &key, const QByteArray &mp
     auto *nonce = reinterpret_cast<unsigned char *>(sealed.data());
     randombytes_buf(nonce, nonceBytes);
     unsigned long long length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + nonceBytes, &length, bytes(userData),
-                                               quint64(userData.size()), bytes(mp), quint64(mp.size()), nullptr,
-                                               nonce, key->data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + nonceBytes, &length, bytes(userData), quint64(userData.size()),
+                                               bytes(mp), quint64(mp.size()), nullptr, nonce, key->data());
     return sealed;
 }
 
@@ -123,10 +122,9 @@ bool open(const QByteArray &sealed, const Key &key, const QByteArray &mp, QByteA
         return false;
     QByteArray plain(sealed.size() - nonceBytes - tagBytes, '\0');
     unsigned long long length = 0;
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char *>(plain.data()), &length,
-                                                   nullptr, bytes(sealed) + nonceBytes,
-                                                   quint64(sealed.size() - nonceBytes), bytes(mp),
-                                                   quint64(mp.size()), bytes(sealed), key->data()) != 0)
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char *>(plain.data()), &length, nullptr,
+                                                   bytes(sealed) + nonceBytes, quint64(sealed.size() - nonceBytes),
+                                                   bytes(mp), quint64(mp.size()), bytes(sealed), key->data()) != 0)
         return false;
     wipe(*userData);
     *userData = std::move(plain);

@@ -36,13 +36,10 @@ MasterPass::MasterPass(QWidget *parent, QString title, QString path)
     connect(ui->cl_masterPass, &ClickableLabel::clicked, ui->cle_masterPass, &ClickableLineEdit::focusIn);
     connect(ui->cle_masterPass, &ClickableLineEdit::focusIn, this, &MasterPass::slotFocusInMasterPass);
     connect(ui->cle_masterPass, &ClickableLineEdit::focusOut, this, &MasterPass::slotFocusOutMasterPass);
-    connect(ui->cf_masterPassConfirm, &ClickableFrame::clicked, ui->cle_masterPassConfirm,
-            &ClickableLineEdit::focusIn);
-    connect(ui->cl_masterPassConfirm, &ClickableLabel::clicked, ui->cle_masterPassConfirm,
-            &ClickableLineEdit::focusIn);
+    connect(ui->cf_masterPassConfirm, &ClickableFrame::clicked, ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn);
+    connect(ui->cl_masterPassConfirm, &ClickableLabel::clicked, ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn);
     connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn, this, &MasterPass::slotFocusInMasterPassConfirm);
-    connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusOut, this,
-            &MasterPass::slotFocusOutMasterPassConfirm);
+    connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusOut, this, &MasterPass::slotFocusOutMasterPassConfirm);
 }
 
 MasterPass::~MasterPass() = default;
