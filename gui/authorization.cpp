@@ -49,6 +49,8 @@ Authorization::Authorization(QWidget *parent, QString title, QString conf, QStri
     connect(masterPass, &MasterPass::signalCreatedMP, this, &Authorization::slotHashingAndSaveMP);
     connect(masterPass, &MasterPass::signalEnterMP, this, &Authorization::slotEnterMP);
     connect(masterPass, &MasterPass::signalGetUpdate, this, &Authorization::signalGetUpdate);
+    // The user data of a sign-in lives until its sign-out.
+    connect(this, &Authorization::signalLogout, this, [this] { credentialstore::wipe(userData); });
 
     mainLayout->setContentsMargins(0, 0, 0, 0);
     mainLayout->setSpacing(0);
@@ -201,12 +203,9 @@ void Authorization::slotStatusCheckUID(uchar status)
     deviceCheckTimer.stop();
     if (status != 0) {
         const int zero = userData.indexOf('\0');
-        const QString text = QString::fromUtf8(zero < 0 ? userData : userData.left(zero));
-        credentialstore::wipe(userData); // the cabinet has its copy
-        emit signalSuccess(text);
+        emit signalSuccess(QString::fromUtf8(zero < 0 ? userData : userData.left(zero)));
         return;
     }
-    credentialstore::wipe(userData);
     emit signalLogout();
     authentication->setStatusWrong(tr("Вы достигли лимита запуска агентов, \nудалите установки в кабинете \nили "
                                       "используйте другие учётные данные"));

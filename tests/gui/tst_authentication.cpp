@@ -164,7 +164,8 @@ void TestAuthentication::replyDecidesTheOutcome_data()
     };
     QTest::newRow("right credentials, Cyrillic and a colon in the password")
         << QJsonObject() << login << password << true;
-    QTest::newRow("an e-mail of spaces is sent as it is") << QJsonObject() << "   " << "x" << true;
+    QTest::newRow("an e-mail of spaces is sent as it is") << QJsonObject() << "   "
+                                                          << "x" << true;
     QTest::newRow("wrong password: HTTP 401") << QJsonObject() << login << "wrong" << false;
     QTest::newRow("wrong password: error code 401 in the reply")
         << QJsonObject{{"auth_failure", "rpc"}} << login << "wrong" << false;
@@ -173,10 +174,10 @@ void TestAuthentication::replyDecidesTheOutcome_data()
     QTest::newRow("no answer within the limit") << fault({{"kind", "silent"}}) << login << password << false;
     QTest::newRow("another error code is a success")
         << fault({{"kind", "rpc_error"}, {"code", -32000}}) << login << password << true;
-    QTest::newRow("a reply that is not JSON is a success") << fault({{"kind", "not_json"}}) << login << password
-                                                           << true;
-    QTest::newRow("a slow answer within the limit") << fault({{"kind", "delay"}, {"ms", 500}}) << login << password
-                                                    << true;
+    QTest::newRow("a reply that is not JSON is a success")
+        << fault({{"kind", "not_json"}}) << login << password << true;
+    QTest::newRow("a slow answer within the limit")
+        << fault({{"kind", "delay"}, {"ms", 500}}) << login << password << true;
 }
 
 void TestAuthentication::replyDecidesTheOutcome()
@@ -189,8 +190,8 @@ void TestAuthentication::replyDecidesTheOutcome()
     // The request waits in a local event loop, in which the screen shows that it is busy.
     bool busyMeanwhile = false;
     QTimer::singleShot(0, screen.get(), [&] {
-        busyMeanwhile = busy() && !ok()->isEnabled() && !field("cle_login")->isEnabled() &&
-                        !field("cle_pass")->isEnabled();
+        busyMeanwhile =
+            busy() && !ok()->isEnabled() && !field("cle_login")->isEnabled() && !field("cle_pass")->isEnabled();
     });
     attempt(withLogin, withPassword);
     waitIdle();
@@ -234,7 +235,9 @@ void TestAuthentication::tlsFailureIsAFailure()
         url = QUrl(QStringLiteral("https://127.0.0.1:%1/api/json/v2").arg(plain.serverPort()));
     } else {
         // The sandbox's own copy of /etc: a second name for the stand-in's address.
-        struct stat own {}, copy {};
+        struct stat own
+        {
+        }, copy{};
         QCOMPARE(stat("/etc/hosts", &own), 0);
         QCOMPARE(stat(qgetenv("DNSAGENT_SANDBOX_ETC") + "/hosts", &copy), 0);
         QVERIFY(own.st_ino == copy.st_ino && own.st_dev == copy.st_dev);
@@ -328,15 +331,17 @@ void TestAuthentication::showEnterEmptiesTheStoredSignIn()
     QCOMPARE(user.value("userdata").toByteArray(), QByteArray());
     QCOMPARE(status(), QString());
     QCOMPARE(field("cle_login")->text(), QString());
-    struct stat file {};
+    struct stat file
+    {
+    };
     QCOMPARE(stat(QFile::encodeName(SettingsFile::path()).constData(), &file), 0);
     QCOMPARE(file.st_mode & 07777, 0600u);
 }
 
 void TestAuthentication::clearDuringTheRequestKeepsWhatIsTested()
 {
-    configure(QJsonObject{{"faults", QJsonArray{QJsonObject{
-                                         {"method", "getLimitedProfile"}, {"kind", "hold"}, {"name", "login"}}}}});
+    configure(QJsonObject{
+        {"faults", QJsonArray{QJsonObject{{"method", "getLimitedProfile"}, {"kind", "hold"}, {"name", "login"}}}}});
     screen->setRequestTimeout(30000);
     // The window hidden and shown again while the request waits shows the login screen anew.
     QTimer whileHeld;

@@ -170,12 +170,13 @@ void TestAuthorization::createdPinThenEnteredSignsIn()
     for (const QByteArray &secret : {signInData.toLatin1(), signInData.toLatin1().left(12), QByteArray("ivan"),
                                      QString("Пароль").toUtf8(), pin.toLatin1()})
         QVERIFY2(!text.contains(secret), text.constData());
-    struct stat mode {};
+    struct stat mode
+    {
+    };
     QCOMPARE(stat(QFile::encodeName(file.fileName()).constData(), &mode), 0);
     QCOMPARE(mode.st_mode & 07777, 0600u);
     QCOMPARE(int(credentialstore::kindOf(stored("mp"))), int(credentialstore::Kind::Current));
-    QCOMPARE(stored("userdata").size(),
-             credentialstore::nonceBytes + signInData.size() + credentialstore::tagBytes);
+    QCOMPARE(stored("userdata").size(), credentialstore::nonceBytes + signInData.size() + credentialstore::tagBytes);
     QCOMPARE(checks->count(), 0);
 
     enterPin(pin);

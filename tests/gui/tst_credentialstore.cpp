@@ -45,8 +45,8 @@ void TestCredentialStore::encodeDecode_data()
     QTest::newRow("empty data, any key") << QByteArray() << QByteArray("1234") << QByteArray();
     QTest::newRow("key shorter than the data repeats from its first byte")
         << QByteArray("\x10\x20\x30\x40\x50", 5) << QByteArray("\x01\x02", 2) << QByteArray("\x11\x22\x31\x42\x51", 5);
-    QTest::newRow("key longer than the data") << QByteArray("\x0f", 1) << QByteArray("\xf0\x01", 2)
-                                              << QByteArray("\xff", 1);
+    QTest::newRow("key longer than the data")
+        << QByteArray("\x0f", 1) << QByteArray("\xf0\x01", 2) << QByteArray("\xff", 1);
     QTest::newRow("empty key gives nothing") << QByteArray("abc") << QByteArray() << QByteArray();
 }
 
@@ -82,8 +82,8 @@ void TestCredentialStore::sealedUserDataOpensWithItsPinOnly()
     QVERIFY(open(sealed, deriveKey(pin, mp), mp, &opened));
     QCOMPARE(opened, signInData);
 
-    for (const QString &wrong : {QStringLiteral("4712"), QStringLiteral("47111"), QStringLiteral("471"),
-                                 QStringLiteral("ПИН4")}) {
+    for (const QString &wrong :
+         {QStringLiteral("4712"), QStringLiteral("47111"), QStringLiteral("471"), QStringLiteral("ПИН4")}) {
         QByteArray none = "untouched";
         QVERIFY2(!open(sealed, deriveKey(wrong, mp), mp, &none), qPrintable(wrong));
         QCOMPARE(none, QByteArray("untouched"));
