@@ -287,7 +287,8 @@ class WebApi:
         deadline = time.monotonic() + HOLD_LIMIT_S
         while time.monotonic() < deadline:
             with self.lock:
-                self.reload()
+                if self.reload():
+                    self.save()  # the new config's state, which the watch thread will not see as new
                 if self.generation != generation:
                     return False
                 self.control.reload()
@@ -404,6 +405,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             api.reload()
             if api.generation != generation:
                 # The config changed while this call was delayed: it belongs to a state that is gone.
+                api.save()
                 self.close_connection = True
                 return self.connection.close()
             answer = self.call(api, name, params, request, entry)
