@@ -45,6 +45,7 @@ private slots:
     void deviceCheckWithoutAnAnswer();
     void derivationLeavesTheWindowResponsive();
     void showingAgainDropsAPendingDerivation();
+    void buttonsOfBothScreensReachTheWindow();
 
 private:
     void store(const QByteArray &mp, const QByteArray &sealed);
@@ -331,6 +332,24 @@ void TestAuthorization::showingAgainDropsAPendingDerivation()
     QCOMPARE(page(), 0);
     QCOMPARE(stored("mp"), QByteArray());
     QCOMPARE(stored("userdata"), QByteArray());
+}
+
+void TestAuthorization::buttonsOfBothScreensReachTheWindow()
+{
+    QSignalSpy closes(auth.get(), &Authorization::signalClose);
+    QSignalSpy updates(auth.get(), &Authorization::signalGetUpdate);
+    emit auth->signalNewVersion(true);
+    for (QWidget *screen : {static_cast<QWidget *>(authentication()), static_cast<QWidget *>(masterPass())}) {
+        auto *update = screen->findChild<QPushButton *>("pb_update");
+        QVERIFY(!update->isHidden());
+        update->click();
+        screen->findChild<QAbstractButton *>("tb_close")->click();
+    }
+    QCOMPARE(updates.count(), 2);
+    QCOMPARE(closes.count(), 2);
+    emit auth->signalNewVersion(false);
+    QVERIFY(authentication()->findChild<QPushButton *>("pb_update")->isHidden());
+    QVERIFY(masterPass()->findChild<QPushButton *>("pb_update")->isHidden());
 }
 
 QTEST_MAIN(TestAuthorization)
