@@ -124,7 +124,8 @@ class Display:
         free = [line.split()[1] for line in run("xmodmap", "-pke").splitlines() if len(line.split()) == 3]
         if len(free) < len(missing):
             raise AssertionError("no free key codes for %r" % missing)
-        run("xmodmap", *[arg for code, c in zip(free, missing) for arg in ("-e", "keycode %s = U%04X" % (code, ord(c)))])
+        mappings = ["keycode %s = U%04X" % (code, ord(c)) for code, c in zip(free, missing)]
+        run("xmodmap", *[arg for mapping in mappings for arg in ("-e", mapping)])
         self.mapped |= set(missing)
 
     def key(self, *names):

@@ -7,7 +7,6 @@ import base64
 import os
 import stat
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -30,7 +29,6 @@ LOGIN_BUTTON = (120, 455)  # clear of its text
 LOGIN_STATUS = (106, 379, 288, 42)
 CREATE_BUTTON = (120, 458)
 ENTER_BUTTON = (120, 386)
-ENTER_BUTTON_FACE = (112, 364, 276, 44)
 ENTER_STATUS = (106, 307, 288, 19)
 OVERLAY_POINT = (20, 150)  # the body's grey, or white under the busy overlay
 CABINET_SIZE = (950, 618)
@@ -141,6 +139,7 @@ class SignIn(DesktopTestCase):
         self.check_settings_hold_no_secret()
         self.enter_pin()
         self.cabinet_shown()
+        self.shot("cabinet")
 
         # The service registered the device with the account's credentials, as the user typed them.
         device = wait_for(self.devices, what="the registered device")[0]
