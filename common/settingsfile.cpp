@@ -5,11 +5,17 @@
 #include <QFile>
 #include <QTextCodec>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const QString settingsFileName = QStringLiteral("settings.conf");
 }
 
-SettingsFile::SettingsFile(const QString &group) : QSettings(path(), QSettings::NativeFormat)
+SettingsFile::SettingsFile(const QString &group) : SettingsFile(path(), group) {}
+
+SettingsFile::SettingsFile(const QString &filePath, const QString &group) : QSettings(filePath, QSettings::NativeFormat)
 {
     setIniCodec(QTextCodec::codecForName("UTF-8"));
     beginGroup(group);
@@ -24,8 +30,10 @@ void SettingsFile::commit()
 {
     // Create the file owner-only before the first write; later atomic rewrites keep its mode.
     QFile file(fileName());
-    if (!file.exists() && file.open(QIODevice::WriteOnly))
-        file.close();
+    const int created = ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                               S_IRUSR | S_IWUSR);
+    if (created >= 0)
+        ::close(created);
     constexpr QFile::Permissions ownerOnly = QFile::ReadOwner | QFile::WriteOwner;
     if (file.exists() && (file.permissions() & ~(ownerOnly | QFile::ReadUser | QFile::WriteUser)))
         file.setPermissions(ownerOnly);

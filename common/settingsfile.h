@@ -9,6 +9,8 @@ class SettingsFile : public QSettings
 {
 public:
     explicit SettingsFile(const QString &group);
+    // The same for a settings file at another path (a component given its path).
+    SettingsFile(const QString &filePath, const QString &group);
     ~SettingsFile() override;
 
     // Writes pending changes and keeps the file private to its owner (it holds account identifiers).

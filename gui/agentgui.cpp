@@ -80,6 +80,8 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(localSocket, &LocalSocket::signalSuccessConnection, trayIcon, &Tray::slotShow);
     connect(localSocket, &LocalSocket::signalErrorConnection, trayIcon, &Tray::slotHide);
     connect(this, &AgentGUI::signalClose, trayIcon, &Tray::signalCloseParent);
+    // A device check on its way gets no answer once the channel fails: the PIN screen becomes usable again.
+    connect(localSocket, &LocalSocket::signalErrorConnection, authorization, &Authorization::slotErrorConnection);
 
     localSocket->slotConnectToServer();
 

@@ -1,60 +1,228 @@
 #include "authorization.h"
 
+#include "authentication.h"
 #include "constants.h"
-#include "window.h"
+#include "master_pass.h"
+#include "settingsfile.h"
 
-#include <QFrame>
-#include <QIcon>
-#include <QLabel>
-#include <QPixmap>
-#include <QToolButton>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFutureWatcher>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <QtConcurrent>
 
-Authorization::Authorization(QWidget *parent, QString title, QString, QString) : QWidget(parent)
+Q_LOGGING_CATEGORY(authorization, "AUTHORIZATION")
+
+namespace {
+const QString userGroup = QStringLiteral("user");
+const QString keyMP = QStringLiteral("mp");
+const QString keyUserData = QStringLiteral("userdata");
+} // namespace
+
+Authorization::Authorization(QWidget *parent, QString title, QString conf, QString)
+    : QWidget(parent), settingsPath(QCoreApplication::applicationDirPath() + QDir::separator() + conf)
 {
     setWindowTitle(title);
     setWindowFlags(Qt::FramelessWindowHint);
     setFixedSize(sizeWin);
-    setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("background-color: #E5E5E5;\nborder: none;"));
-    setFont(QFont(QStringLiteral("Roboto")));
 
-    auto *header = new QFrame(this);
-    header->setObjectName(QStringLiteral("f_header"));
-    header->setGeometry(0, 0, sizeWin.width(), 100);
-    header->setStyleSheet(QStringLiteral("background-color: #ffffff;\nborder: none;"));
-    window::setHeaderShadow(header);
-    auto *close = new QToolButton(header);
-    close->setObjectName(QStringLiteral("tb_close"));
-    close->setGeometry(430, 35, 29, 29);
-    close->setCursor(Qt::PointingHandCursor);
-    close->setIcon(QIcon(QStringLiteral(":/header/close.png")));
-    close->setIconSize(QSize(29, 29));
-    auto *logo = new QLabel(header);
-    logo->setGeometry(44, 31, 105, 38);
-    logo->setPixmap(QPixmap(QStringLiteral(":/header/logo.png")));
-    auto *name = new QLabel(title, header);
-    name->setGeometry(156, 42, 65, 24);
-    name->setStyleSheet(QStringLiteral("font-size: 20px;\ncolor: #555656;"));
+    stackedWidget = new QStackedWidget(this);
+    authentication = new Authentication(this, title, settingsPath);
+    masterPass = new MasterPass(this, title, settingsPath);
+    stackedWidget->addWidget(authentication);
+    stackedWidget->addWidget(masterPass);
+    mainLayout = new QVBoxLayout;
+    mainLayout->addWidget(stackedWidget);
 
-    body = new QLabel(this);
-    body->setObjectName(QStringLiteral("l_body"));
-    body->setGeometry(0, 100, sizeWin.width(), sizeWin.height() - 100);
-    body->setAlignment(Qt::AlignCenter);
-    body->setStyleSheet(QStringLiteral("font-size: 20px;\ncolor: #555656;"));
+    deviceCheckTimer.setSingleShot(true);
+    deviceCheckTimer.setInterval(deviceCheckTimeoutMs);
+    connect(&deviceCheckTimer, &QTimer::timeout, this, &Authorization::deviceCheckFailed);
 
-    connect(close, &QToolButton::clicked, this, &Authorization::signalClose);
+    connect(this, &Authorization::signalLogout, authentication, &Authentication::slotClear);
+    connect(this, &Authorization::signalNewVersion, authentication, &Authentication::signalNewVersion);
+    connect(this, &Authorization::signalNewVersion, masterPass, &MasterPass::signalNewVersion);
+    connect(authentication, &Authentication::signalSuccess, this, &Authorization::slotGoCreateMasterPass);
+    connect(authentication, &Authentication::signalClose, this, &Authorization::signalClose);
+    connect(authentication, &Authentication::signalGetUpdate, this, &Authorization::signalGetUpdate);
+    connect(masterPass, &MasterPass::signalClose, this, &Authorization::signalClose);
+    connect(masterPass, &MasterPass::signalCreatedMP, this, &Authorization::slotHashingAndSaveMP);
+    connect(masterPass, &MasterPass::signalEnterMP, this, &Authorization::slotEnterMP);
+    connect(masterPass, &MasterPass::signalGetUpdate, this, &Authorization::signalGetUpdate);
+    // The user data of a sign-in lives until its sign-out.
+    connect(this, &Authorization::signalLogout, this, [this] { credentialstore::wipe(userData); });
+
+    mainLayout->setContentsMargins(0, 0, 0, 0);
+    mainLayout->setSpacing(0);
+    setLayout(mainLayout);
+}
+
+Authorization::~Authorization()
+{
+    credentialstore::wipe(userData);
+}
+
+void Authorization::inputAuthenticationData() const
+{
+    stackedWidget->setCurrentIndex(0);
+    authentication->showEnter();
+}
+
+void Authorization::inputMasterPass()
+{
+    stackedWidget->setCurrentIndex(1);
+    masterPass->showEnter();
+}
+
+void Authorization::createMasterPass()
+{
+    stackedWidget->setCurrentIndex(1);
+    masterPass->showCreate();
 }
 
 void Authorization::slotShow()
 {
-    body->setText(tr("Вход в учётную запись"));
+    // Showing a screen again ends its busy state; what was being derived for it no longer counts.
+    ++work;
+    if (masterPass->isEmpty() || authentication->isEmpty())
+        inputAuthenticationData();
+    else
+        inputMasterPass();
+}
+
+void Authorization::slotGoCreateMasterPass(QString text)
+{
+    ++work;
+    credentialstore::wipe(userData);
+    userData = text.toUtf8();
+    createMasterPass();
+}
+
+void Authorization::slotHashingAndSaveMP(QString pin)
+{
+    const QByteArray mp = credentialstore::newRecord(keyLimits);
+    deriveThen(pin, mp, [this, mp](const credentialstore::Key &key) {
+        if (!key) {
+            qCDebug(authorization) << "KEY DERIVATION FAILED";
+            createMasterPass();
+            return;
+        }
+        store(mp, credentialstore::seal(userData, key, mp));
+        // Entering the new PIN once more recovers the user data from the file.
+        credentialstore::wipe(userData);
+        inputMasterPass();
+    });
+}
+
+void Authorization::slotEnterMP(QString pin)
+{
+    ++work;
+    QByteArray mp;
+    QByteArray stored;
+    {
+        SettingsFile user(settingsPath, userGroup);
+        mp = user.value(keyMP, QByteArray()).toByteArray();
+        stored = user.value(keyUserData, QByteArray()).toByteArray();
+    }
+    QByteArray plain;
+    switch (credentialstore::kindOf(mp)) {
+    case credentialstore::Kind::Current:
+        deriveThen(pin, mp, [this, mp, stored](const credentialstore::Key &key) {
+            QByteArray opened;
+            if (credentialstore::open(stored, key, mp, &opened))
+                accept(opened);
+            else
+                masterPass->wrongMP();
+        });
+        return;
+    case credentialstore::Kind::Legacy:
+        if (!credentialstore::openLegacy(mp, stored, pin, &plain))
+            break;
+        // An installation of the earlier form: the right PIN re-stores the user data sealed.
+        {
+            const QByteArray record = credentialstore::newRecord(keyLimits);
+            // Wiped however this ends, also when the derivation turns out stale.
+            std::shared_ptr<QByteArray> recovered(new QByteArray(std::move(plain)), [](QByteArray *bytes) {
+                credentialstore::wipe(*bytes);
+                delete bytes;
+            });
+            deriveThen(pin, record, [this, record, recovered](const credentialstore::Key &key) {
+                if (key) {
+                    store(record, credentialstore::seal(*recovered, key, record));
+                    qCDebug(authorization) << "STORED IN THE NEW FORM";
+                } else {
+                    qCDebug(authorization) << "KEY DERIVATION FAILED";
+                }
+                accept(*recovered);
+            });
+        }
+        return;
+    case credentialstore::Kind::Empty:
+    case credentialstore::Kind::Damaged:
+        break;
+    }
+    masterPass->wrongMP();
+}
+
+void Authorization::deriveThen(const QString &pin, const QByteArray &mp,
+                               std::function<void(const credentialstore::Key &)> done)
+{
+    const quint64 ticket = ++work;
+    auto *watcher = new QFutureWatcher<credentialstore::Key>(this);
+    // The derivation runs on a pool thread while the busy overlay turns; the watcher reports back on this one.
+    connect(watcher, &QFutureWatcher<credentialstore::Key>::finished, this, [this, watcher, ticket, done] {
+        const credentialstore::Key key = watcher->result();
+        watcher->deleteLater();
+        if (ticket == work)
+            done(key);
+    });
+    watcher->setFuture(QtConcurrent::run([pin, mp] { return credentialstore::deriveKey(pin, mp); }));
+}
+
+void Authorization::store(const QByteArray &mp, const QByteArray &sealed)
+{
+    SettingsFile user(settingsPath, userGroup);
+    user.setValue(keyMP, mp);
+    user.setValue(keyUserData, sealed);
+    user.commit();
+}
+
+void Authorization::accept(QByteArray &plain)
+{
+    credentialstore::wipe(userData);
+    userData = std::move(plain);
+    masterPass->zeroingCounterWrongMP();
+    deviceCheckPending = true;
+    deviceCheckTimer.start();
+    emit signalCheckUID(userData);
 }
 
 void Authorization::slotStatusCheckUID(uchar status)
 {
-    // Any code but 0 signs the user in; 0 signs out.
-    if (status != 0)
-        emit signalSuccess(QString::fromUtf8(userData));
-    else
-        emit signalLogout();
+    deviceCheckPending = false;
+    deviceCheckTimer.stop();
+    if (status != 0) {
+        const int zero = userData.indexOf('\0');
+        emit signalSuccess(QString::fromUtf8(zero < 0 ? userData : userData.left(zero)));
+        return;
+    }
+    emit signalLogout();
+    authentication->setStatusWrong(tr("Вы достигли лимита запуска агентов, \nудалите установки в кабинете \nили "
+                                      "используйте другие учётные данные"));
+}
+
+void Authorization::slotErrorConnection()
+{
+    if (deviceCheckPending)
+        deviceCheckFailed();
+}
+
+void Authorization::deviceCheckFailed()
+{
+    qCDebug(authorization) << "NO ANSWER TO THE DEVICE CHECK";
+    deviceCheckPending = false;
+    deviceCheckTimer.stop();
+    ++work;
+    inputMasterPass();
+    masterPass->setStatusWrong(tr("Служба агента не отвечает, попробуйте ещё раз"));
 }

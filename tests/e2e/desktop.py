@@ -65,6 +65,7 @@ class Display:
         self.xvfb = None
         self.trayer = None
         self.number = None
+        self.mapped = set()  # letters put onto free key codes
 
     def start(self):
         self.number = next(n for n in range(7, 100) if not os.path.exists("/tmp/.X11-unix/X%d" % n)
@@ -107,6 +108,28 @@ class Display:
 
     def click(self, x, y, button=1):
         run("xdotool", "mousemove", str(x), str(y), "click", str(button))
+
+    def type(self, text):
+        """Types into the widget with the keyboard focus, as a user does (Cyrillic letters included)."""
+        self.map_letters(text)
+        run("xdotool", "type", "--delay", "40", text)
+
+    def map_letters(self, text):
+        """Puts the text's letters that the keyboard map lacks onto free key codes, for good. Left to itself,
+        xdotool maps each such letter onto a spare key code for one key press and maps it back at once, and a
+        program that fetches the new keyboard map a moment later can read the press as another letter."""
+        missing = sorted({c for c in text if ord(c) > 0x7E} - self.mapped)
+        if not missing:
+            return
+        free = [line.split()[1] for line in run("xmodmap", "-pke").splitlines() if len(line.split()) == 3]
+        if len(free) < len(missing):
+            raise AssertionError("no free key codes for %r" % missing)
+        mappings = ["keycode %s = U%04X" % (code, ord(c)) for code, c in zip(free, missing)]
+        run("xmodmap", *[arg for mapping in mappings for arg in ("-e", mapping)])
+        self.mapped |= set(missing)
+
+    def key(self, *names):
+        run("xdotool", "key", "--delay", "40", *names)
 
     def drag(self, start, end, steps=5):
         run("xdotool", "mousemove", str(start[0]), str(start[1]), "mousedown", "1")

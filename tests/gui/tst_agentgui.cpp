@@ -252,7 +252,8 @@ void TestAgentGUI::showPlacesTheWindowAtTheSavedPosition()
     emit tray->signalShow();
     QVERIFY(gui->isVisible());
     QCOMPARE(gui->pos(), expected);
-    QCOMPARE(readSettings(), settings); // the stored values stay until the next drag
+    // The stored values stay until the next drag (the login screen shown empties the group "user" after them).
+    QVERIFY2(readSettings().startsWith(settings), readSettings().constData());
 }
 
 void TestAgentGUI::goUpdateAndTheBackWidget_data()

@@ -17,7 +17,8 @@ The config file (JSON, re-read whenever it changes; a change resets the state to
    "next_token": 5000,           # token of the next registered device (counts up; may be negative)
    "auth_failure": "http",       # wrong credentials: "http" (401 again) or "rpc" (HTTP 200, error code 401)
    "faults": [{"method": "*",    # or a method name
-               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "hold" | "close" | "result" | "redirect",
+               "kind": "http500" | "rpc_error" | "not_json" | "delay" | "hold" | "close" | "result" | "redirect"
+                       | "silent",  # takes the request and never answers, until the client goes
                "ms": 2000,       # for "delay": then the call is answered as usual
                "name": "late",   # for "hold": waits until the control file releases it, then as usual
                "code": -32000,   # for "rpc_error"
@@ -286,7 +287,8 @@ class WebApi:
         deadline = time.monotonic() + HOLD_LIMIT_S
         while time.monotonic() < deadline:
             with self.lock:
-                self.reload()
+                if self.reload():
+                    self.save()  # the new config's state, which the watch thread will not see as new
                 if self.generation != generation:
                     return False
                 self.control.reload()
@@ -403,6 +405,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             api.reload()
             if api.generation != generation:
                 # The config changed while this call was delayed: it belongs to a state that is gone.
+                api.save()
                 self.close_connection = True
                 return self.connection.close()
             answer = self.call(api, name, params, request, entry)
@@ -456,6 +459,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif kind == "close":
             self.close_connection = True
             self.connection.close()
+        elif kind == "silent":
+            wait_until_client_goes(self)
+            self.close_connection = True
         elif kind == "redirect":
             self.send(fault.get("status", 307), b"", "text/plain", (("Location", fault.get("location", "/")),))
         else:

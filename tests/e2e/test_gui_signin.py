@@ -1,0 +1,254 @@
+"""The sign-in as a user meets it, under Xvfb with trayer against the real service and the stand-in web API:
+e-mail and password typed on the login screen, a PIN created twice and entered once, the service registering
+the device, the cabinet page and the machine's lookups through the service tagged with the device's token; the
+PIN alone after a restart, with nothing readable in the settings file; the lock-out after three wrong
+passwords; the agent limit; and the PIN screen usable again when the service goes away during the check."""
+import base64
+import os
+import stat
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import LOCAL_NAME_SERVER_LINE, RESOLV_CONF, getent_hosts, wait_for, wait_resolv_conf  # noqa: E402
+from desktop import BODY_GREY, BUTTON_BLUE, BUTTON_FOCUSED, WHITE, DesktopTestCase, check_page, close  # noqa: E402
+
+LOGIN = "ivan@example.test"
+PASSWORD = "Пароль:ёж 42"  # Cyrillic letters and a colon: only the first colon separates login and password
+PIN = "4711"
+TOKEN = 5005
+RED = (0xDD, 0x27, 0x27)
+
+# Window coordinates (the body starts at y 100).
+LOGIN_CARD = (250, 267)
+PASSWORD_CARD = (200, 339)  # clear of the eye
+SECOND_CARD = (250, 339)  # the PIN's confirmation in create mode
+SECOND_CARD_EDGE = (386, 339)  # clear of its caption: white in create mode, the body's grey in enter mode
+EYE = (358, 329, 20, 20)
+LOGIN_BUTTON = (120, 455)  # clear of its text
+LOGIN_STATUS = (106, 379, 288, 42)
+CREATE_BUTTON = (120, 458)
+ENTER_BUTTON = (120, 386)
+ENTER_STATUS = (106, 307, 288, 19)
+OVERLAY_POINT = (20, 150)  # the body's grey, or white under the busy overlay
+CABINET_SIZE = (950, 618)
+
+
+def blue(pixel):
+    return close(pixel, BUTTON_BLUE, 8) or close(pixel, BUTTON_FOCUSED, 8)
+
+
+def user_data(login, password):
+    return base64.b64encode((login + ":" + password).encode()).decode()
+
+
+class SignIn(DesktopTestCase):
+    def setUp(self):
+        super().setUp()
+        if os.path.lexists(RESOLV_CONF):
+            os.unlink(RESOLV_CONF)
+        with open(RESOLV_CONF, "w") as f:
+            f.write("nameserver 127.0.0.53\n")
+        self.accounts = {LOGIN: {"password": PASSWORD, "profile_id": 77, "agent_limit": 2}}
+        self.webapi.configure(accounts=self.accounts, next_token=TOKEN)
+
+    # What the window shows, from its pixels.
+
+    def at(self, shot, point):
+        return shot.pixel(*self.window.at(*point))
+
+    def idle(self, shot):
+        return close(self.at(shot, OVERLAY_POINT), BODY_GREY)
+
+    def login_shown(self, shot):
+        x, y, w, h = EYE
+        eye = shot.count(WHITE, (self.window.x + x, self.window.y + y, w, h), tolerance=30)
+        return self.idle(shot) and blue(self.at(shot, LOGIN_BUTTON)) and eye < w * h - 20
+
+    def create_shown(self, shot):
+        return (self.idle(shot) and blue(self.at(shot, CREATE_BUTTON)) and close(self.at(shot, SECOND_CARD_EDGE), WHITE)
+                and not self.login_shown(shot))
+
+    def enter_shown(self, shot):
+        return (self.idle(shot) and blue(self.at(shot, ENTER_BUTTON)) and
+                close(self.at(shot, SECOND_CARD_EDGE), BODY_GREY))
+
+    def red(self, shot, box):
+        x, y, w, h = box
+        return shot.count(RED, (self.window.x + x, self.window.y + y, w, h), tolerance=70)
+
+    def wait_screen(self, name, ready, timeout=30):
+        shot = self.shot(name, ready, timeout=timeout)
+        self.assertTrue(ready(shot), "%s not shown (%s)" % (name, shot.path))
+        return shot
+
+    # What a user does.
+
+    def open_window(self):
+        self.gui.click_tray_icon(self.display)
+        self.window = self.gui.wait_window()
+        return self.window
+
+    def click(self, point):
+        self.display.click(*self.window.at(*point))
+
+    def type_into(self, point, text):
+        self.click(point)
+        self.display.type(text)
+
+    def log_in(self, login=LOGIN, password=PASSWORD):
+        self.type_into(LOGIN_CARD, login)
+        self.display.key("Return")  # on to the password
+        self.display.type(password)
+        self.display.key("Return")
+
+    def create_pin(self, pin=PIN):
+        self.wait_screen("create", self.create_shown)
+        self.type_into((250, 267), pin)
+        self.type_into(SECOND_CARD, pin)
+        self.display.key("Return")
+
+    def enter_pin(self, pin=PIN):
+        self.wait_screen("enter", self.enter_shown)
+        self.type_into((250, 267), pin)
+        self.display.key("Return")
+
+    def cabinet_shown(self):
+        return wait_for(lambda: (lambda w: w if w and (w.width, w.height) == CABINET_SIZE else None)(self.gui.window()),
+                        timeout=60, what="the cabinet page")
+
+    def devices(self):
+        return self.webapi.state().get("accounts", {}).get(LOGIN, {}).get("devices", [])
+
+    def check_settings_hold_no_secret(self):
+        text = self.gui.read_settings()
+        for secret in (LOGIN, PASSWORD, "Пароль", "ivan", user_data(LOGIN, PASSWORD),
+                       user_data(LOGIN, PASSWORD).rstrip("=")[:16]):
+            self.assertNotIn(secret, text)
+        self.assertEqual(stat.S_IMODE(os.stat(self.gui.settings_path).st_mode), 0o600)
+
+    def test_first_sign_in_then_the_pin_alone_after_a_restart(self):
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        login = self.wait_screen("login", self.login_shown)
+        check_page(self, login, self.window)
+
+        self.log_in()
+        self.create_pin()
+        self.check_settings_hold_no_secret()
+        self.enter_pin()
+        self.cabinet_shown()
+        self.shot("cabinet")
+
+        # The service registered the device with the account's credentials, as the user typed them.
+        device = wait_for(self.devices, what="the registered device")[0]
+        self.assertEqual(device["token"], TOKEN)
+        self.assertEqual([r["reason"] for r in self.webapi.state()["rejected"]], [])
+        registrations = [c for c in self.webapi.state()["calls"]
+                         if c["method"] == "getLimitedProfile" and c["params"][0] == "" and c["params"][1]]
+        self.assertEqual([c["login"] for c in registrations], [LOGIN])
+        # "LOGIN" followed: the machine's lookups go through the service, tagged with the device's token.
+        wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
+        self.assertEqual(getent_hosts("www.example.test"), ["192.0.2.10", "www.example.test"])
+        seen = [q for q in self.resolver.queries() if q.get("name") == "www.example.test"]
+        self.assertTrue(seen)
+        self.assertEqual({q["token"] for q in seen}, {TOKEN})
+
+        # A restart asks for the PIN only; the settings file shows neither the e-mail nor the password.
+        self.check_settings_hold_no_secret()
+        self.gui.stop()
+        self.gui.start()
+        self.open_window()
+        self.enter_pin()
+        self.cabinet_shown()
+        self.assertEqual(len(self.devices()), 1)  # the stored device confirmed, none registered anew
+        written = self.gui.output()
+        for secret in (PASSWORD, user_data(LOGIN, PASSWORD), "Authorization", PIN):
+            self.assertNotIn(secret, written)
+
+    def test_three_wrong_passwords_lock_the_button_with_a_countdown(self):
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        before = self.wait_screen("login", self.login_shown)
+        x, y, w, h = (106, 431, 288, 48)
+        face = lambda shot: [shot.pixel(self.window.x + i, self.window.y + j)  # noqa: E731
+                             for j in range(y + 14, y + h - 14) for i in range(x + 100, x + w - 100)]
+
+        def refused(count):
+            wait_for(lambda: len(self.webapi.state().get("rejected", [])) == count, timeout=30,
+                     what="attempt %d refused" % count)
+
+        self.log_in(password="wrong")
+        for attempt in range(1, 4):
+            refused(attempt)
+            self.wait_screen("wrong-%d" % attempt, lambda s: self.idle(s) and self.red(s, LOGIN_STATUS) > 20)
+            if attempt < 3:
+                self.click(PASSWORD_CARD)
+                self.display.key("Return")
+        # The countdown on the locked button: the seconds left replace "Войти" and change each second, and
+        # Return in the password field sends nothing meanwhile.
+        counting = self.shot("countdown", lambda s: face(s) != face(before), timeout=5)
+        self.assertNotEqual(face(counting), face(before))
+        self.click(PASSWORD_CARD)
+        self.display.key("Return")
+        later = self.shot("countdown-later", lambda s: face(s) not in (face(before), face(counting)), timeout=5)
+        self.assertNotIn(face(later), (face(before), face(counting)))
+        self.assertEqual(len(self.webapi.state()["rejected"]), 3)
+        # After 10 s the button reads "Войти" again and takes the next attempt.
+        self.assertEqual(face(self.shot("unlocked", lambda s: face(s) == face(before), timeout=15)), face(before))
+        self.click(PASSWORD_CARD)
+        self.display.key("Return")
+        refused(4)
+
+    def test_account_at_its_agent_limit_returns_to_the_login_with_the_message(self):
+        self.accounts[LOGIN]["agent_limit"] = 1
+        self.accounts[LOGIN]["devices"] = [{"uid": "elsewhere", "token": 1, "profile_id": 77}]
+        self.webapi.configure(accounts=self.accounts, next_token=TOKEN)
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        self.wait_screen("login", self.login_shown)
+        self.log_in()
+        self.create_pin()
+        self.enter_pin()
+        shot = self.wait_screen("limit", lambda s: self.login_shown(s) and self.red(s, LOGIN_STATUS) > 60)
+        # Three lines of text.
+        x, y, w, h = LOGIN_STATUS
+        rows = [j for j in range(y, y + h) if self.red(shot, (x, j, w, 1)) > 0]
+        self.assertGreater(max(rows) - min(rows), 30, rows)
+        settings = self.gui.read_settings()
+        self.assertIn("mp=@ByteArray()", settings)
+        self.assertIn("userdata=@ByteArray()", settings)
+        self.assertEqual(len(self.devices()), 1)
+
+    def test_service_gone_during_the_device_check_leaves_the_pin_screen_usable(self):
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        self.wait_screen("login", self.login_shown)
+        self.log_in()
+        self.create_pin()
+        # The device check's first request is held at the stand-in: the service waits for it.
+        self.webapi.configure(accounts=self.accounts, next_token=TOKEN,
+                              faults=[{"method": "getLimitedProfile", "kind": "hold", "name": "check", "count": 1}])
+        self.enter_pin()
+        wait_for(lambda: "check" in self.webapi.state().get("held", []), timeout=30, what="the held device check")
+        self.shot("busy", lambda s: not self.idle(s))
+        self.agent.stop()
+
+        shot = self.wait_screen("service-gone", lambda s: self.enter_shown(s) and self.red(s, ENTER_STATUS) > 20)
+        check_page(self, shot, self.window)
+        self.assertIn("NO ANSWER TO THE DEVICE CHECK", self.gui.output())
+        # The service back, the same PIN signs in: it was not counted as a wrong one.
+        self.webapi.configure(accounts=self.accounts, next_token=TOKEN)
+        self.agent.start()
+        self.gui.wait_tray_icon()
+        self.type_into((250, 267), PIN)
+        self.display.key("Return")
+        self.cabinet_shown()
+
+
+if __name__ == "__main__":
+    unittest.main()
