@@ -1,6 +1,7 @@
 #include "dnssniffertcp.h"
 
 #include "constants.h"
+#include "descriptorreserve.h"
 #include "dnstcpframer.h"
 #include "userdata.h"
 
@@ -162,7 +163,14 @@ void DNSSnifferTCP::slotNewConnection()
 {
     const qint64 now = monotonicMs();
     for (int i = 0; i < acceptsPerWakeUp; ++i) {
-        const int fd = ::accept4(tcpServer, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = ::accept4(tcpServer, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int error = errno;
+        if (descriptorreserve::intoReserve(fd)) {
+            // As good as no descriptor left: the rest is the service's own.
+            ::close(fd);
+            fd = -1;
+            error = EMFILE;
+        }
         if (fd >= 0) {
             if (clientCount >= limits.maxConnections && !closeIdlest()) {
                 ::close(fd);
@@ -177,7 +185,6 @@ void DNSSnifferTCP::slotNewConnection()
             addClient(fd, now);
             continue;
         }
-        const int error = errno;
         if (error == EINTR || error == ECONNABORTED || error == EPROTO)
             continue;
         if (error == EAGAIN || error == EWOULDBLOCK)

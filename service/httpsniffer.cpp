@@ -1,6 +1,7 @@
 #include "httpsniffer.h"
 
 #include "constants.h"
+#include "descriptorreserve.h"
 #include "userdata.h"
 
 #include <QHostAddress>
@@ -57,6 +58,14 @@ void HTTPSniffer::slotNewConnection()
         QTcpSocket *client = tcpServer->nextPendingConnection(); // also resumes accepting
         if (!client)
             break;
+        if (descriptorreserve::intoReserve(int(client->socketDescriptor()))) {
+            // As good as no descriptor left: the rest is the service's own.
+            client->abort();
+            client->deleteLater();
+            tcpServer->pauseAccepting();
+            pauseAccepting(QStringLiteral("no descriptor to spare"));
+            return;
+        }
         Browser browser;
         browser.idle = new QTimer(client);
         browser.idle->setSingleShot(true);
@@ -131,10 +140,14 @@ void HTTPSniffer::browserIdle(QTcpSocket *client)
 // nothing to accept); the relay must not stay deaf for good.
 void HTTPSniffer::acceptFailed()
 {
+    pauseAccepting(tcpServer->errorString());
+}
+
+void HTTPSniffer::pauseAccepting(const QString &reason)
+{
     logAcceptSummaries();
     if (acceptFailures.admit(0, clock.elapsed()))
-        qCDebug(httpsniffer).noquote() << "Accepting a browser connection failed (" + tcpServer->errorString() +
-                                              "), trying again every"
+        qCDebug(httpsniffer).noquote() << "Accepting a browser connection failed (" + reason + "), trying again every"
                                        << acceptRetryMs << "ms";
     acceptRetryTimer->start(acceptRetryMs);
 }

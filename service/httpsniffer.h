@@ -102,6 +102,7 @@ private:
     void browserIdle(QTcpSocket *client);
     void dropBrowser(QTcpSocket *client);
     void acceptFailed();
+    void pauseAccepting(const QString &reason);
     void logAcceptSummaries();
     void answerLocally(QTcpSocket *client, const QByteArray &answer, bool closeAfter);
     void startConnecting();

@@ -1,8 +1,8 @@
-"""A local user runs the real dnsagent out of descriptors with idle connections to the block-page relay and
-tries to take over the control channel's socket meanwhile: the socket stays the service's, and once the
-connections are gone (the relay closes idle ones itself) the desktop program and browsers are served again."""
+"""A local user tries to run the real dnsagent out of descriptors with idle connections to the block-page relay
+and to take over the control channel's socket meanwhile: the relay stops taking connections at the service's
+own reserve, the service lives on, the socket stays the service's, and once the connections are gone (the relay
+closes idle ones itself) the desktop program and browsers are served again."""
 import os
-import re
 import select
 import socket
 import subprocess
@@ -17,6 +17,7 @@ from harness import (CONTROL_SOCKET, LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_
 RELAY = ("127.0.0.1", 13107)
 IDLE_CONNECTIONS = 300  # more than the relay takes at once, and more than the lowered limit leaves
 RELAY_IDLE_SECONDS = 5
+SERVICE_RESERVE = 64  # descriptors the listeners leave to the service itself
 
 
 def open_descriptors(pid):
@@ -108,20 +109,11 @@ class DescriptorExhaustion(AgentTestCase):
         self.addCleanup(desktop.close)
         wait_resolv_conf(PUBLIC_NAME_SERVER_LINE)
         pid = self.agent.process.pid
-        # Low enough that the relay's connections use up what is left; the service's own need stays covered.
-        limit = open_descriptors(pid) + 40
+        # Low enough that the relay's connections reach the service's own reserve, high enough that the relay's
+        # own bound does not stop them first.
+        limit = max(256, open_descriptors(pid) + SERVICE_RESERVE + 40)
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % limit], check=True)
-
         first_socket = os.stat(CONTROL_SOCKET).st_ino
-
-        def listening_anew():
-            """The service stopped listening and listens again: the socket file at the path is a new one, root's.
-            (Its log cannot show this reliably: while no descriptor is left, log lines are lost too.)"""
-            try:
-                status = os.stat(CONTROL_SOCKET)
-            except FileNotFoundError:
-                return False
-            return status.st_ino != first_socket and status.st_uid == 0
 
         stop_reader, stop_writer = os.pipe()
         reader, writer = os.pipe()
@@ -134,29 +126,27 @@ class DescriptorExhaustion(AgentTestCase):
         os.close(writer)
         os.close(stop_reader)
         try:
-            wait_for(lambda: open_descriptors(pid) >= limit, timeout=60, what="the service out of descriptors")
-            # Whether an accept on the control socket fails while no descriptor is left depends on how the
-            # attacker's connections and the relay's idle closes interleave, which a loaded machine changes; the
-            # stop and return itself is shown by the control server's unit test. Here: whatever happened, the
-            # path stays the service's.
-            try:
-                wait_for(listening_anew, timeout=60, what="the control server's stop and return")
-            except AssertionError:
-                pass
+            wait_for(lambda: open_descriptors(pid) >= limit - SERVICE_RESERVE - 1, timeout=60,
+                     what="the service's descriptors used up to its reserve")
+            # The attacker goes on while the service holds out at its reserve.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                self.assertIsNone(self.agent.process.poll(), self.agent.output())
+                time.sleep(0.2)
         finally:
             os.close(stop_writer)
             with os.fdopen(reader) as result:
                 report = result.read()
             os.waitpid(child, 0)
-        # The relay closed the idle connections by itself and holds none of them any more.
-        self.assertRegex(report, r"^binds=\d+ closed=[1-9]\d*$")
+        # The path was never free for the attacker, and the relay closed the idle connections by itself.
+        self.assertRegex(report, r"^binds=0 closed=[1-9]\d*$")
         wait_for(lambda: not relay_connections(), timeout=60, what="the relay's connections gone")
-
-        # The path is the service's, and what connects there is served by it.
-        wait_for(lambda: os.path.exists(CONTROL_SOCKET) and os.stat(CONTROL_SOCKET).st_uid == 0,
-                 what="the socket file with root")
+        self.assertEqual(os.stat(CONTROL_SOCKET).st_ino, first_socket)
+        self.assertEqual(os.stat(CONTROL_SOCKET).st_uid, 0)
         out = self.agent.output()
-        self.assertLessEqual(len(re.findall(r"SOCKET: Stopped listening \(", out)), 1, out)  # a line a minute
+        self.assertNotIn("SOCKET: Stopped listening", out)
+        self.assertLessEqual(out.count("HTTPSNIFFER: Accepting a browser connection failed (no descriptor to spare)"),
+                             1, out)  # a line a minute
         # The desktop program's connection was kept all along.
         desktop.send("LOGIN")
         wait_resolv_conf(LOCAL_NAME_SERVER_LINE)
