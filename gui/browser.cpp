@@ -22,6 +22,8 @@ const QSize viewSize(950, 480);
 const QPoint viewPosition(0, 138);
 const QString stopIcon = QStringLiteral(":/browser/stop.png");
 const QString refreshIcon = QStringLiteral(":/browser/refresh.png");
+// Where a sign-out leaves the view: neither inside nor outside the cabinet.
+const QUrl blankPage(QStringLiteral("about:blank"));
 } // namespace
 
 Browser::Browser(QWidget *parent, QString title, QString cabinet)
@@ -94,6 +96,9 @@ void Browser::slotShow()
         // A cabinet navigation was under way and has been left: the user is signed out.
         qCDebug(browser) << "CABINET LEFT DURING ITS NAVIGATION";
         slotStop();
+        // Otherwise the view would rest on the outside address, and the engine reports an address only when it
+        // changes: the next sign-in's navigation sent to the same address would pass unseen.
+        view->setUrl(blankPage);
         emit signalLogout();
         return;
     }
@@ -107,6 +112,8 @@ void Browser::slotShow()
 
 void Browser::slotChangedURL(const QUrl &url)
 {
+    if (url == blankPage)
+        return;
     if (cabinet::isInside(url, home)) {
         loadingCabinet = true;
         return;

@@ -280,6 +280,12 @@ void TestBrowser::stateTable()
     } else {
         QCOMPARE(browser->isLoadingCabinet(), loadingAfter);
     }
+    if (logout) {
+        // The view leaves the outside address, so that the next one, even the same, is reported again.
+        QTRY_COMPARE_WITH_TIMEOUT(v->url(), QUrl(QStringLiteral("about:blank")), 30000);
+        QCOMPARE(logouts.count(), 1);
+        QVERIFY(!browser->isLoadingCabinet());
+    }
 }
 
 void TestBrowser::refreshStopHasExactlyOneRole()

@@ -203,22 +203,26 @@ def certificate_file(handler):
 #   /cabinet/page       a page of the cabinet (a session needed, as for every page below)
 #   /cabinet/expired    ends the session and redirects to https://cloud.test/login
 #   /cabinet/away       redirects to another origin, https://cloud.test:8443/landing, which records its requests
+#   /cabinet/slow       takes the request and never answers, until the client goes
 #   /login              the site's sign-in page, outside the cabinet
 # The pages show large coloured links (at fixed places, for clicks): to /cabinet/page, to http://files.test/,
-# to /cabinet/expired and to /cabinet/away. Every request is logged in the state's "cabinet" "log", and every one
-# to the other origin in "elsewhere": {"path", "authorization": present or not, "user": the decoded user name
-# (never the password), "cookies": {name: value}}. Sessions outlive config changes.
+# to /cabinet/expired, to /cabinet/away and to /cabinet/slow. Every request is logged in the state's "cabinet"
+# "log", and every one to the other origin in "elsewhere": {"path", "authorization": present or not, "user": the
+# decoded user name (never the password), "cookies": {name: value}, "engine": sent by a web engine (its
+# User-Agent), "session_started": the session id of the cookie set by the answer, if any}. Sessions outlive
+# config changes.
 SITE_ORIGIN = "https://cloud.test"
 ELSEWHERE_PORT = 8443
 ELSEWHERE = "https://cloud.test:%d/landing" % ELSEWHERE_PORT
 SESSION_MAX_AGE = 30 * 24 * 3600
 LINKS = (("page", "/cabinet/page", "#2050C0"), ("files", "http://files.test/", "#C02020"),
-         ("expired", "/cabinet/expired", "#C0A020"), ("away", "/cabinet/away", "#8020C0"))
+         ("expired", "/cabinet/expired", "#C0A020"), ("away", "/cabinet/away", "#8020C0"),
+         ("slow", "/cabinet/slow", "#208080"))
 
 
 def site_page(title):
-    links = "".join('<a id="%s" href="%s" style="position:absolute;left:%dpx;top:40px;width:200px;height:120px;'
-                    'background:%s;color:#fff;font:20px sans-serif">%s</a>' % (name, href, 20 + 230 * i, colour, name)
+    links = "".join('<a id="%s" href="%s" style="position:absolute;left:%dpx;top:40px;width:160px;height:120px;'
+                    'background:%s;color:#fff;font:20px sans-serif">%s</a>' % (name, href, 20 + 180 * i, colour, name)
                     for i, (name, href, colour) in enumerate(LINKS))
     return ('<!DOCTYPE html><html><head><meta charset="utf-8"><title>%s</title></head>'
             '<body style="margin:0;background:#20A060;height:480px;overflow:hidden">%s'
@@ -241,7 +245,8 @@ def request_record(handler):
         name, sep, value = part.strip().partition("=")
         if sep:
             cookies[name] = value
-    return {"path": handler.path, "authorization": authorization is not None, "user": user, "cookies": cookies}
+    return {"path": handler.path, "authorization": authorization is not None, "user": user, "cookies": cookies,
+            "engine": "QtWebEngine" in (handler.headers.get("User-Agent") or "")}
 
 
 def cabinet_page(handler):
@@ -291,6 +296,7 @@ def cabinet_site(handler):
                 if signed_in:
                     session = uuid.uuid4().hex
                     api.sessions[session] = login
+                    record["session_started"] = session
                     headers.append(("Set-Cookie", "session=%s; Max-Age=%d; Path=/; Secure; HttpOnly"
                                     % (session, SESSION_MAX_AGE)))
         elif path == "/cabinet/expired":
@@ -299,6 +305,10 @@ def cabinet_site(handler):
         api.save()
     if path == "/cabinet/away":
         return handler.send(302, b"", "text/html", (("Location", ELSEWHERE),))
+    if path == "/cabinet/slow":
+        wait_until_client_goes(handler)
+        handler.close_connection = True
+        return
     if not signed_in:
         return handler.send(302, b"", "text/html", [("Location", SITE_ORIGIN + "/login")] + headers)
     handler.send(200, site_page("cabinet " + path), "text/html; charset=utf-8", headers)
