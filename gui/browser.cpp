@@ -76,6 +76,8 @@ void Browser::createView()
     connect(view, &QWebEngineView::urlChanged, this, &Browser::slotChangedURL);
     // A navigation into the cabinet starts; the view's address changes only once it commits.
     connect(page, &CabinetPage::signalCabinetNavigation, this, [this] { loadingCabinet = true; });
+    // One out of it was refused before it was sent: handled as an address outside, once the engine's call returns.
+    connect(page, &CabinetPage::signalOutsideNavigation, this, &Browser::slotChangedURL, Qt::QueuedConnection);
     view->show();
     qCDebug(browser) << "VIEW CREATED";
 }

@@ -9,8 +9,9 @@ CabinetInterceptor::CabinetInterceptor(QString cabinet, QObject *parent)
 
 void CabinetInterceptor::interceptRequest(QWebEngineUrlRequestInfo &info)
 {
-    // Runs on the engine's IO thread: it touches only its own constant members.
-    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame &&
-        !cabinet::isInside(info.requestUrl(), home))
+    // Called on the GUI thread (the profile's interceptor since Qt 5.13).
+    if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+        return;
+    if (!cabinet::isInside(info.requestUrl(), home))
         info.block(true);
 }

@@ -7,8 +7,12 @@ CabinetPage::CabinetPage(QString cabinet, QObject *parent) : QWebEnginePage(pare
 bool CabinetPage::acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame)
 {
     Q_UNUSED(type)
-    if (isMainFrame && cabinet::isInside(url, home))
+    if (!isMainFrame)
+        return true;
+    if (cabinet::isInside(url, home)) {
         emit signalCabinetNavigation(url);
-    // Addresses outside the cabinet are stopped by the request interceptor, which also sees redirects.
-    return true;
+        return true;
+    }
+    emit signalOutsideNavigation(url);
+    return false;
 }

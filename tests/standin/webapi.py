@@ -246,7 +246,7 @@ def request_record(handler):
         if sep:
             cookies[name] = value
     return {"path": handler.path, "authorization": authorization is not None, "user": user, "cookies": cookies,
-            "engine": "QtWebEngine" in (handler.headers.get("User-Agent") or "")}
+            "engine": "QtWebEngine" in (handler.headers.get("User-Agent") or ""), "time": time.time()}
 
 
 def cabinet_page(handler):
