@@ -1,4 +1,5 @@
-// The reference for bench/cabinet: a bare widgets program with a tray icon and a hidden window, nothing else.
+// The reference for bench/cabinet: a bare widgets program with a tray icon and a hidden window, nothing else;
+// TRAYBARE_SHARE_GL set gives it the shared OpenGL context that the web engine needs.
 #include <QApplication>
 #include <QPixmap>
 #include <QSystemTrayIcon>

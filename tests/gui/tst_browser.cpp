@@ -30,6 +30,7 @@ public:
         QByteArray cookie;
     };
     QList<Request> requests;
+    QByteArray redirectAway; // where "/cabinet/away" sends the client
 
     CabinetServer()
     {
@@ -73,6 +74,13 @@ private:
         }
         if (request.path != "/favicon.ico")
             requests.append(request);
+        if (request.path == "/cabinet/away") {
+            socket->write("HTTP/1.1 302 Found\r\nLocation: " + redirectAway +
+                          "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            socket->disconnectFromHost();
+            pending.remove(socket);
+            return;
+        }
         const QByteArray body = "<html><body>cabinet</body></html>";
         const QByteArray cookie =
             request.path == "/cabinet/" ? "Set-Cookie: session=s1; Max-Age=3600; Path=/\r\n" : QByteArray();
@@ -111,6 +119,7 @@ private slots:
     void firstOpeningCarriesTheHeaderThenTheCookie();
     void stateTable_data();
     void stateTable();
+    void outsideNavigationsAreNeverSent();
     void refreshStopHasExactlyOneRole();
     void signOutDeletesTheCookies();
     void updateIndicator_data();
@@ -124,6 +133,7 @@ private:
 
     QTemporaryDir home;
     CabinetServer server;
+    CabinetServer elsewhere;
     QString cabinet;
     std::unique_ptr<Browser> browser;
 };
@@ -136,6 +146,8 @@ void TestBrowser::initTestCase()
     qputenv("HOME", home.path().toLocal8Bit());
     QVERIFY(server.listen(QHostAddress::LocalHost));
     cabinet = QStringLiteral("http://127.0.0.1:%1/cabinet/").arg(server.serverPort());
+    QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
+    server.redirectAway = "http://127.0.0.1:" + QByteArray::number(elsewhere.serverPort()) + "/landing";
 }
 
 void TestBrowser::init()
@@ -286,6 +298,29 @@ void TestBrowser::stateTable()
         QCOMPARE(logouts.count(), 1);
         QVERIFY(!browser->isLoadingCabinet());
     }
+}
+
+void TestBrowser::outsideNavigationsAreNeverSent()
+{
+    openLoaded();
+    QSignalSpy logouts(browser.get(), &Browser::signalLogout);
+    // From the loaded cabinet to another site: not asked, the start page again instead, still signed in.
+    int starts = server.cabinetStarts().size();
+    view()->load(QUrl(QString::fromLatin1(server.redirectAway)));
+    QTRY_COMPARE_WITH_TIMEOUT(server.cabinetStarts().size(), starts + 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!browser->isLoadingCabinet(), 30000);
+    QCOMPARE(logouts.count(), 0);
+
+    // A cabinet address that redirects there: the redirect is not followed, and leaving the cabinet during a
+    // cabinet navigation signs out.
+    view()->load(QUrl(cabinet + "away"));
+    QTRY_COMPARE_WITH_TIMEOUT(logouts.count(), 1, 30000);
+    starts = server.cabinetStarts().size();
+    browser->slotShow();
+    QSignalSpy loaded(view(), &QWebEngineView::loadFinished);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && loaded.last().value(0).toBool(), 30000);
+    QCOMPARE(server.cabinetStarts().size(), starts + 1);
+    QVERIFY(elsewhere.requests.isEmpty());
 }
 
 void TestBrowser::refreshStopHasExactlyOneRole()
