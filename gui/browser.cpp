@@ -98,8 +98,8 @@ void Browser::slotShow()
         // A cabinet navigation was under way and has been left: the user is signed out.
         qCDebug(browser) << "CABINET LEFT DURING ITS NAVIGATION";
         slotStop();
-        // Otherwise the view would rest on the outside address, and the engine reports an address only when it
-        // changes: the next sign-in's navigation sent to the same address would pass unseen.
+        // The signed-out page goes; and an outside address the view might rest on (a blocked request's error
+        // page) would not be reported again, the engine reporting an address only when it changes.
         view->setUrl(blankPage);
         emit signalLogout();
         return;
