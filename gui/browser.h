@@ -1,16 +1,25 @@
 #pragma once
 
+#include <QMetaObject>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <memory>
+
+class QMovie;
+class QWebEngineView;
+class CabinetInterceptor;
+class CabinetPage;
 
 namespace Ui {
 class Browser;
 }
 
-// Page 2, the web cabinet. For now a plain page of its size with the header and its buttons; the web view
-// takes the body's place.
+// Page 2, the account's web cabinet: opens it with the credentials in a Basic authorization header, keeps the
+// user inside it, and takes leaving it in the middle of a cabinet navigation as a sign-out. The web view, and
+// with it the engine's processes, comes into being on the first opening, so that a program that only idles in
+// the tray never pays for the engine.
 class Browser : public QWidget
 {
     Q_OBJECT
@@ -21,6 +30,9 @@ public:
 
     void setUserData(QString credentials) { userdata = std::move(credentials); }
 
+    // Whether a cabinet navigation is under way (for the tests of the state table).
+    bool isLoadingCabinet() const { return loadingCabinet; }
+
 public slots:
     void slotShow();
 
@@ -30,8 +42,30 @@ signals:
     void signalNewVersion(bool available);
     void signalGetUpdate();
 
+private slots:
+    void slotLoadingFinished(bool ok);
+    void slotChangedURL(const QUrl &url);
+    void slotLogout();
+    void slotSetValueProgressBar(int value);
+    void slotNewVersion(bool available);
+    void slotGetUpdate();
+    void slotStop();
+    void slotReload();
+
 private:
+    void browserSetting();
+    void createView();
+    void setStopRole();
+    void setReloadRole();
+
     std::unique_ptr<Ui::Browser> ui;
+    QMovie *movie = nullptr;
     QString home;
     QString userdata;
+    bool loadingCabinet = false;
+
+    QWebEngineView *view = nullptr;
+    CabinetPage *page = nullptr;
+    CabinetInterceptor *interceptor = nullptr;
+    QMetaObject::Connection refreshStopConnection;
 };

@@ -188,6 +188,17 @@ def visible_windows(program=PROGRAM):
     return windows
 
 
+def trust_test_ca(home):
+    """The web engine reads neither /etc/ssl/certs nor Qt's store: it trusts what the NSS database of the user's
+    HOME trusts. The sandbox's test CA goes there, as README tells a distributor for the real one."""
+    nssdb = os.path.join(home, ".pki", "nssdb")
+    if os.path.exists(os.path.join(nssdb, "cert9.db")):
+        return
+    os.makedirs(nssdb, exist_ok=True)
+    run("certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "dnsagent sandbox test CA", "-i",
+        os.path.join(os.environ["DNSAGENT_TEST_CA"], "ca.pem"))
+
+
 class DesktopProgram:
     """A copy of the real dnsagentgui in a directory of its own, started directly as root (as the sudo rule
     starts it) with a private HOME, on the display."""
@@ -199,6 +210,7 @@ class DesktopProgram:
         shutil.copy2(os.environ["DNSAGENTGUI_BIN"], self.binary)
         self.home = os.path.join(workdir, "home")
         os.makedirs(self.home, exist_ok=True)
+        trust_test_ca(self.home)
         self.settings_path = os.path.join(self.dir, "settings.conf")
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         self.process = None

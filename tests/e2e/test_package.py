@@ -40,6 +40,30 @@ class Deb(PackageTestCase):
     def install(self, package):
         return self.tool("dpkg", "-i", package)
 
+    def check_desktop_program_starts(self, depends):
+        """The web engine's helper process comes with a package the dependencies name; the installed program
+        starts (offscreen: no display here) and ends on SIGTERM through its event loop, with status 0."""
+        helper = run("dpkg-query", "-S", "*/qt5/libexec/QtWebEngineProcess").stdout.split(":")[0]
+        self.assertIn(helper, depends)
+        home = os.path.join(self.workdir, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, QT_QPA_PLATFORM="offscreen")
+        program = subprocess.Popen([GUI_DIR + "/dnsagentgui"], cwd="/", env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            def started():
+                logs = os.path.join(GUI_DIR, "log")
+                return os.path.isdir(logs) and any("START APP" in (read(os.path.join(logs, n)) or "")
+                                                  for n in os.listdir(logs))
+            wait_for(lambda: started() or program.poll() is not None, what="the installed dnsagentgui")
+            self.assertIsNone(program.poll())
+            program.terminate()
+            self.assertEqual(program.wait(30), 0)
+        finally:
+            if program.poll() is None:
+                program.kill()
+                program.wait()
+
     def status(self):
         return self.tool("dpkg-query", "-W", "-f=${Status} ${Version}", "dnsagent", check=False).stdout
 
@@ -59,6 +83,8 @@ class Deb(PackageTestCase):
         self.assertIn("libqt5core5a", depends)
         self.assertIn("fonts-roboto", depends)
         self.assertIn("sudo", depends)
+        if PACKAGES["gui"]:
+            self.check_desktop_program_starts(depends)
 
         verify = self.tool("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -203,11 +229,12 @@ class Deb(PackageTestCase):
         self.assertEqual(read(STATE_DIR + "/resolv.conf"), "nameserver 127.0.0.2\n")
 
     def test_under_systemd_the_scripts_enable_and_start_restart_on_upgrade_and_stop_on_removal(self):
-        # A systemd as the scripts see it: the marker directory and a systemctl that notes each call.
+        # A systemd as the scripts see it: the marker directory and a systemctl that notes each call. A container
+        # image's policy-rc.d (exit 101) would forbid every start; the machine played here has none (the file goes
+        # from the private overlay over /usr only).
         os.makedirs("/run/systemd/system")
-        # A machine whose policy lets packages start services (containers often forbid it: policy-rc.d exits 101).
         if os.path.lexists("/usr/sbin/policy-rc.d"):
-            os.remove("/usr/sbin/policy-rc.d")
+            os.unlink("/usr/sbin/policy-rc.d")
         tools = os.path.join(self.workdir, "tools")
         calls = os.path.join(self.workdir, "systemctl.calls")
         write(os.path.join(tools, "systemctl"),

@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QScreen>
 #include <QStackedWidget>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -79,11 +80,15 @@ private:
     Tray *tray = nullptr;
     QStackedWidget *stack = nullptr;
     QStringList logLines;
+    QTemporaryDir home;
 };
 
 void TestAgentGUI::initTestCase()
 {
     REQUIRE_SANDBOX(); // the window connects to the service's socket name and writes settings.conf
+    // The cabinet page's web engine keeps its profile under HOME: a private one, read before its first view.
+    QVERIFY(home.isValid());
+    qputenv("HOME", home.path().toLocal8Bit());
     socketLog = &logLines;
     previousHandler = qInstallMessageHandler(recordLog);
 }

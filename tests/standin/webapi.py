@@ -121,11 +121,12 @@ def send_log(api, account, login, params):
 #                   "pause_ms": 0,                  # the file's first half, a pause, then the rest
 #                   "hold": "name",                 # the file's first half, then the rest once released
 #                   "stall": false}                 # the file's first half, then nothing until the client goes
-#   "cabinet": {"status": 200,                      # 3xx: a redirect to "location" (default "/cabinet/login/")
-#               "location": "...",
+#   "cabinet": {"status": 200,                      # other than 200: the start page answers only this status, 3xx
+#               "location": "...",                  # with a redirect to "location" (default "/cabinet/login/")
 #               "hang": false}                      # takes the request and never answers
 # State: "certificate_downloads" (the path of every request for the file) and "cabinet": {"requests": all
-# requests for the page, "open": those left unanswered now, "open_max": the most of those open at once}.
+# requests for the start page, "open": those left unanswered now, "open_max": the most of those open at once,
+# "log": every request of the cabinet site (see below)}.
 CERTIFICATE_DIR = "/certificates/"
 CERTIFICATE_ORIGIN = "https://cloud.test"
 _default_certificate = []
@@ -195,6 +196,59 @@ def certificate_file(handler):
     handler.wfile.write(body[half:])
 
 
+# The cabinet site (with "cabinet" status 200, the default), on https://cloud.test:
+#   /cabinet/           the start page: a valid Basic authorization (UTF-8) starts a session (a persistent cookie
+#                       "session"), a valid session cookie alone continues one; without either, or with wrong
+#                       credentials, a redirect to https://cloud.test/login (outside the cabinet)
+#   /cabinet/page       a page of the cabinet (a session needed, as for every page below)
+#   /cabinet/expired    ends the session and redirects to https://cloud.test/login
+#   /cabinet/away       redirects to another origin, https://cloud.test:8443/landing, which records its requests
+#   /cabinet/slow       takes the request and never answers, until the client goes
+#   /login              the site's sign-in page, outside the cabinet
+# The pages show large coloured links (at fixed places, for clicks): to /cabinet/page, to http://files.test/,
+# to /cabinet/expired, to /cabinet/away and to /cabinet/slow. Every request is logged in the state's "cabinet"
+# "log", and every one to the other origin in "elsewhere": {"path", "authorization": present or not, "user": the
+# decoded user name (never the password), "cookies": {name: value}, "engine": sent by a web engine (its
+# User-Agent), "session_started": the session id of the cookie set by the answer, if any}. Sessions outlive
+# config changes.
+SITE_ORIGIN = "https://cloud.test"
+ELSEWHERE_PORT = 8443
+ELSEWHERE = "https://cloud.test:%d/landing" % ELSEWHERE_PORT
+SESSION_MAX_AGE = 30 * 24 * 3600
+LINKS = (("page", "/cabinet/page", "#2050C0"), ("files", "http://files.test/", "#C02020"),
+         ("expired", "/cabinet/expired", "#C0A020"), ("away", "/cabinet/away", "#8020C0"),
+         ("slow", "/cabinet/slow", "#208080"))
+
+
+def site_page(title):
+    links = "".join('<a id="%s" href="%s" style="position:absolute;left:%dpx;top:40px;width:160px;height:120px;'
+                    'background:%s;color:#fff;font:20px sans-serif">%s</a>' % (name, href, 20 + 180 * i, colour, name)
+                    for i, (name, href, colour) in enumerate(LINKS))
+    return ('<!DOCTYPE html><html><head><meta charset="utf-8"><title>%s</title></head>'
+            '<body style="margin:0;background:#20A060;height:480px;overflow:hidden">%s'
+            '<p style="position:absolute;left:20px;top:200px;font:24px sans-serif;color:#fff">%s</p>'
+            '</body></html>' % (title, links, title)).encode()
+
+
+def request_record(handler):
+    """What the log keeps of a request: its path, whether it carried an Authorization header and the user name
+    in it, and its cookies."""
+    authorization = handler.headers.get("Authorization")
+    user = None
+    if authorization and authorization.startswith("Basic "):
+        try:
+            user = base64.b64decode(authorization[6:]).decode("utf-8", "replace").partition(":")[0]
+        except ValueError:
+            user = None
+    cookies = {}
+    for part in (handler.headers.get("Cookie") or "").split(";"):
+        name, sep, value = part.strip().partition("=")
+        if sep:
+            cookies[name] = value
+    return {"path": handler.path, "authorization": authorization is not None, "user": user, "cookies": cookies,
+            "engine": "QtWebEngine" in (handler.headers.get("User-Agent") or ""), "time": time.time()}
+
+
 def cabinet_page(handler):
     api = handler.server.api
     with api.lock:
@@ -202,6 +256,7 @@ def cabinet_page(handler):
         generation = api.generation
         cabinet = dict(api.config.get("cabinet", {}))
         stats = api.state.setdefault("cabinet", {"requests": 0, "open": 0, "open_max": 0})
+        stats.setdefault("log", [])
         stats["requests"] += 1
         if cabinet.get("hang"):
             stats["open"] += 1
@@ -216,9 +271,77 @@ def cabinet_page(handler):
         handler.close_connection = True
         return
     status = cabinet.get("status", 200)
+    if status == 200:
+        return cabinet_site(handler)
     if 300 <= status < 400:
         return handler.send(status, b"", "text/html", (("Location", cabinet.get("location", "/cabinet/login/")),))
-    handler.send(status, b"<html><body>cabinet</body></html>" if status == 200 else b"error", "text/html")
+    handler.send(status, b"error", "text/html")
+
+
+def cabinet_site(handler):
+    api = handler.server.api
+    path = handler.path.split("?")[0]
+    record = request_record(handler)
+    headers = []
+    with api.lock:
+        api.reload()
+        api.state.setdefault("cabinet", {"requests": 0, "open": 0, "open_max": 0}).setdefault("log", []).append(record)
+        session = record["cookies"].get("session")
+        signed_in = session in api.sessions
+        if path == "/cabinet/":
+            authorization = handler.headers.get("Authorization")
+            if authorization:
+                account, login, _ = api.check_login(authorization)
+                signed_in = account is not None
+                if signed_in:
+                    session = uuid.uuid4().hex
+                    api.sessions[session] = login
+                    record["session_started"] = session
+                    headers.append(("Set-Cookie", "session=%s; Max-Age=%d; Path=/; Secure; HttpOnly"
+                                    % (session, SESSION_MAX_AGE)))
+        elif path == "/cabinet/expired":
+            api.sessions.pop(session, None)
+            signed_in = False
+        api.save()
+    if path == "/cabinet/away":
+        return handler.send(302, b"", "text/html", (("Location", ELSEWHERE),))
+    if path == "/cabinet/slow":
+        wait_until_client_goes(handler)
+        handler.close_connection = True
+        return
+    if not signed_in:
+        return handler.send(302, b"", "text/html", [("Location", SITE_ORIGIN + "/login")] + headers)
+    handler.send(200, site_page("cabinet " + path), "text/html; charset=utf-8", headers)
+
+
+def login_page(handler):
+    api = handler.server.api
+    with api.lock:
+        api.state.setdefault("cabinet", {"requests": 0, "open": 0, "open_max": 0}).setdefault("log", []).append(
+            request_record(handler))
+        api.save()
+    handler.send(200, b"<html><body style='background:#fff'>login</body></html>", "text/html")
+
+
+class ElsewhereHandler(http.server.BaseHTTPRequestHandler):
+    """The other origin: records every request and answers with a plain page."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        api = self.server.api
+        with api.lock:
+            api.state.setdefault("elsewhere", []).append(request_record(self))
+            api.save()
+        body = b"<html><body>elsewhere</body></html>"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
 
 class WebApi:
@@ -232,6 +355,7 @@ class WebApi:
         self.lock = threading.Lock()
         self.client_address = ""
         self.generation = 0
+        self.sessions = {}  # cabinet session id -> login
         self.reset({})
 
     def reset(self, config):
@@ -472,6 +596,7 @@ ROUTES = {
     ("POST", API_PATH): Handler.api,
 }
 ROUTES[("GET", "/cabinet/")] = cabinet_page
+ROUTES[("GET", "/login")] = login_page
 
 
 # Updates: "getLinuxSupporting" offers the package named by the config's "linux_supporting", which this
@@ -578,6 +703,7 @@ class PrefixRoutes(dict):
 
 ROUTES = PrefixRoutes(ROUTES)
 ROUTES[("GET", PACKAGE_PATH + "*")] = serve_package
+ROUTES[("GET", "/cabinet/*")] = cabinet_site
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -632,6 +758,10 @@ def main():
         server.api.reload()
         server.api.save()
     threading.Thread(target=server.api.watch, daemon=True).start()
+    elsewhere = Server((args.address, ELSEWHERE_PORT), ElsewhereHandler)
+    elsewhere.tls = tls
+    elsewhere.api = server.api
+    threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
     if args.ready:
         open(args.ready, "w").close()
     server.serve_forever()
