@@ -10,6 +10,7 @@
 #include "window.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 
@@ -26,6 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         QFile file(SettingsFile::path());
         FUZZ_CHECK(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(reinterpret_cast<const char *>(input), qint64(size));
+        // Qt keeps a parsed settings file while its size and time stay: each input gets a time of its own,
+        // so that it is read afresh whatever came before it.
+        static qint64 inputs = 0;
+        file.flush();
+        FUZZ_CHECK(
+            file.setFileTime(QDateTime::fromSecsSinceEpoch(1000000000 + ++inputs), QFileDevice::FileModificationTime));
     }
 
     // The service: the device identity, and who may use the control channel.
