@@ -205,6 +205,9 @@ class Deb(PackageTestCase):
     def test_under_systemd_the_scripts_enable_and_start_restart_on_upgrade_and_stop_on_removal(self):
         # A systemd as the scripts see it: the marker directory and a systemctl that notes each call.
         os.makedirs("/run/systemd/system")
+        # A machine whose policy lets packages start services (containers often forbid it: policy-rc.d exits 101).
+        if os.path.lexists("/usr/sbin/policy-rc.d"):
+            os.remove("/usr/sbin/policy-rc.d")
         tools = os.path.join(self.workdir, "tools")
         calls = os.path.join(self.workdir, "systemctl.calls")
         write(os.path.join(tools, "systemctl"),
