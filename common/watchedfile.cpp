@@ -4,6 +4,11 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 
+QString watchedfile::textOf(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 WatchedFile::WatchedFile(QString path, QObject *parent)
     : QObject(parent), filePath(std::move(path)), watcher(new QFileSystemWatcher(this))
 {
@@ -19,7 +24,7 @@ bool WatchedFile::read(QString *text) const
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
         return false;
-    *text = QString::fromUtf8(bytes);
+    *text = watchedfile::textOf(bytes);
     return true;
 }
 

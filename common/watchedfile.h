@@ -7,6 +7,12 @@
 
 class QFileSystemWatcher;
 
+namespace watchedfile {
+// A file's bytes as text, read as UTF-8, every byte of them: QString::fromUtf8 of a QByteArray stops at the
+// first NUL byte, and a component that rewrites the file would drop every line after it.
+QString textOf(const QByteArray &bytes);
+} // namespace watchedfile
+
 // A file that a component keeps in a form of its own: it tells when anyone else edits, replaces or removes
 // the file, while the component's own writes (atomicfile's rename) do not come back as a change. The watch
 // follows the path rather than the file: it is armed again after every write, successful or not.

@@ -174,9 +174,7 @@ void AgentGUI::moveWindowToSavedCoord()
     QRect saved;
     {
         SettingsFile coord(coordGroup);
-        // Anything that is not a number reads as 0.
-        saved = QRect(coord.value(keyX, QStringLiteral("0")).toInt(), coord.value(keyY, QStringLiteral("0")).toInt(),
-                      width(), height());
+        saved = window::savedGeometry(coord.value(keyX).toString(), coord.value(keyY).toString(), size());
     }
     QList<QRect> available;
     for (const QScreen *screen : QGuiApplication::screens())

@@ -56,6 +56,10 @@ Authentication::Authentication(QWidget *parent, QString title, QString path, Web
 
 Authentication::~Authentication()
 {
+    // QWidget's destructor hides the page, which takes the focus from a field: its focusOut must not reach
+    // this page's slots, whose members are gone by then.
+    ui->cle_login->disconnect(this);
+    ui->cle_pass->disconnect(this);
     credentialstore::wipe(userData);
 }
 

@@ -42,7 +42,13 @@ MasterPass::MasterPass(QWidget *parent, QString title, QString path)
     connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusOut, this, &MasterPass::slotFocusOutMasterPassConfirm);
 }
 
-MasterPass::~MasterPass() = default;
+MasterPass::~MasterPass()
+{
+    // QWidget's destructor hides the page, which takes the focus from a field: its focusOut must not reach
+    // this page's slots, whose members are gone by then.
+    ui->cle_masterPass->disconnect(this);
+    ui->cle_masterPassConfirm->disconnect(this);
+}
 
 void MasterPass::slotFocusInMasterPass()
 {

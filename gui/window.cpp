@@ -18,6 +18,16 @@ bool startsDrag(const QPoint &position)
     return position.y() < dragBandHeight;
 }
 
+QRect savedGeometry(const QString &x, const QString &y, const QSize &size)
+{
+    const auto coordinate = [](const QString &text) {
+        bool ok = false;
+        const qlonglong value = text.toLongLong(&ok);
+        return ok ? int(std::clamp<qlonglong>(value, -maxSavedCoordinate, maxSavedCoordinate)) : 0;
+    };
+    return QRect(QPoint(coordinate(x), coordinate(y)), size);
+}
+
 QPoint placement(const QRect &saved, const QList<QRect> &available, const QRect &primary)
 {
     if (std::any_of(available.begin(), available.end(), [&](const QRect &area) { return area.intersects(saved); }))

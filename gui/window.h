@@ -4,6 +4,8 @@
 #include <QPoint>
 #include <QPointF>
 #include <QRect>
+#include <QSize>
+#include <QString>
 
 class QWidget;
 
@@ -18,6 +20,12 @@ QPoint wholePixel(const QPointF &position);
 
 // Whether a press at this whole-pixel window-local position starts a drag.
 bool startsDrag(const QPoint &position);
+
+// The window's saved rectangle from the stored coordinates, texts that anyone who can write the settings file
+// may have changed: anything but a whole number reads as 0, and a number farther out than any screen reaches
+// reads as that bound, so that the rectangle's edges stay representable.
+constexpr int maxSavedCoordinate = 1 << 24;
+QRect savedGeometry(const QString &x, const QString &y, const QSize &size);
 
 // The top-left for the window at its saved rectangle: unchanged when the rectangle meets a screen's available
 // area, otherwise centred on the primary screen's, its top band inside it. A frameless window has no title

@@ -48,7 +48,8 @@ QString progressText(qint64 bytesReceived, qint64 bytesTotal)
     if (bytesTotal < 0)
         value = bytesReceived / 1048576;
     else if (bytesTotal > 0)
-        value = qMin<qint64>(100, qMax<qint64>(0, bytesReceived) * 100 / bytesTotal);
+        // In 128 bits: a count above a hundredth of the 64-bit range would overflow the product.
+        value = qint64(qMin<__int128>(100, __int128(qMax<qint64>(0, bytesReceived)) * 100 / bytesTotal));
     return QString::number(quint16(value));
 }
 

@@ -60,7 +60,8 @@ void TestLogLine::lineFormat_data()
         << int(QtWarningMsg) << QByteArray("default") << "w" << stamp + "WRN | default: w\n";
     QTest::newRow("critical") << int(QtCriticalMsg) << QByteArray("X") << "c" << stamp + "CRT | X: c\n";
     QTest::newRow("fatal") << int(QtFatalMsg) << QByteArray("X") << "f" << stamp + "FTL | X: f\n";
-    QTest::newRow("other type") << 42 << QByteArray("X") << "o" << stamp + " | X: o\n";
+    // The largest value the type can hold that names no type: one beyond its range would be undefined.
+    QTest::newRow("other type") << 7 << QByteArray("X") << "o" << stamp + " | X: o\n";
     QTest::newRow("no category") << int(QtDebugMsg) << QByteArray() << "n" << stamp + "DBG | : n\n";
     QTest::newRow("line feed inside") << int(QtDebugMsg) << QByteArray("X") << "one\ntwo"
                                       << stamp + "DBG | X: one\ntwo\n";

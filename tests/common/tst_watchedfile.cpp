@@ -14,6 +14,8 @@ class TestWatchedFile : public QObject
 private slots:
     void ownWritesAreNoChangeOthersAre_data();
     void ownWritesAreNoChangeOthersAre();
+    void readKeepsEveryLine_data();
+    void readKeepsEveryLine();
 };
 
 void TestWatchedFile::ownWritesAreNoChangeOthersAre_data()
@@ -63,6 +65,34 @@ void TestWatchedFile::ownWritesAreNoChangeOthersAre()
     QVERIFY(file.write("mine\n", {}, &error));
     QTest::qWait(300);
     QCOMPARE(changed.count(), 0);
+}
+
+void TestWatchedFile::readKeepsEveryLine_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("UTF-8") << QByteArray("# r\xc3\xa9seau\nsearch lan\n")
+                           << QStringLiteral("# r\u00e9seau\nsearch lan\n");
+    // A NUL byte once ended the text: the rewrite of /etc/sudoers dropped every rule after it.
+    QTest::newRow("NUL byte") << QByteArray("a\0b\nroot ALL=(ALL) ALL\n", 23)
+                              << QString::fromUtf16(u"a\0b\nroot ALL=(ALL) ALL\n", 23);
+    QTest::newRow("malformed UTF-8") << QByteArray("\xff\xc3\nkept\n") << QStringLiteral("\ufffd\ufffd\nkept\n");
+}
+
+void TestWatchedFile::readKeepsEveryLine()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, expected);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    QFile raw(path);
+    QVERIFY(raw.open(QIODevice::WriteOnly));
+    raw.write(content);
+    raw.close();
+    QString text;
+    QVERIFY(WatchedFile(path).read(&text));
+    QCOMPARE(text, expected);
+    QCOMPARE(watchedfile::textOf(content), expected);
 }
 
 QTEST_GUILESS_MAIN(TestWatchedFile)

@@ -240,6 +240,9 @@ void TestAgentGUI::showPlacesTheWindowAtTheSavedPosition_data()
     QTest::newRow("partly on the screen") << QByteArray("[coord]\nx=-499\ny=0\n") << QPoint(-499, 0);
     QTest::newRow("just off the screen's left") << QByteArray("[coord]\nx=-500\ny=0\n") << centred;
     QTest::newRow("far off every screen") << QByteArray("[coord]\nx=5000\ny=5000\n") << centred;
+    // Found by fuzzing: the window's right and bottom edges overflowed int.
+    QTest::newRow("largest int") << QByteArray("[coord]\nx=2147483647\ny=10\n") << centred;
+    QTest::newRow("beyond int") << QByteArray("[coord]\nx=0\ny=-99999999999\n") << centred;
 }
 
 void TestAgentGUI::showPlacesTheWindowAtTheSavedPosition()

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace {
 
 QStringList capturedLog;
@@ -349,6 +351,9 @@ void TestCheckerVersion::progress_data()
     QTest::newRow("more than announced") << qint64(300) << qint64(200) << "100";
     QTest::newRow("large file, no overflow")
         << qint64(4) * 1024 * 1024 * 1024 * 1024 << qint64(8) * 1024 * 1024 * 1024 * 1024 << "50";
+    // Found by fuzzing: the product overflowed 64 bits.
+    QTest::newRow("count beyond a hundredth of the range")
+        << qint64(5738658852599782444) << std::numeric_limits<qint64>::max() << "62";
 }
 
 void TestCheckerVersion::progress()
