@@ -230,6 +230,11 @@ class DesktopProgram:
     def start(self):
         env = {key: value for key, value in os.environ.items() if not key.startswith("QT_")}
         env.update(HOME=self.home, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"))
+        # Under the sanitizers: the program hosts the web engine, which unloads modules of its own before the
+        # exit, so that their leaks have stacks no suppression can name. Memory errors and undefined behaviour
+        # are still reported; leaks of the desktop program's classes are checked by their widget tests.
+        if "ASAN_OPTIONS" in env:
+            env["ASAN_OPTIONS"] += ":detect_leaks=0"
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         self.stderr = open(self.stderr_path, "ab")
         self.process = subprocess.Popen([self.binary], cwd=self.dir, env=env, stdout=self.stderr, stderr=self.stderr)
