@@ -1,28 +1,21 @@
 #include "browser.h"
 
 #include "cabinetaddress.h"
-#include "cabinetinterceptor.h"
-#include "cabinetpage.h"
+#include "cabinetengine.h"
+#include "cabinetengineloader.h"
 #include "ui_browser.h"
 #include "window.h"
 
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QMovie>
-#include <QWebEngineCookieStore>
-#include <QWebEngineHttpRequest>
-#include <QWebEngineProfile>
-#include <QWebEngineSettings>
-#include <QWebEngineView>
 
 Q_LOGGING_CATEGORY(browser, "BROWSER")
 
 namespace {
-const QSize viewSize(950, 480);
-const QPoint viewPosition(0, 138);
 const QString stopIcon = QStringLiteral(":/browser/stop.png");
 const QString refreshIcon = QStringLiteral(":/browser/refresh.png");
-// Where a sign-out leaves the view: neither inside nor outside the cabinet.
+// Where a sign-out leaves the view (CabinetEngine::setBlank): neither inside nor outside the cabinet.
 const QUrl blankPage(QStringLiteral("about:blank"));
 } // namespace
 
@@ -53,41 +46,28 @@ Browser::Browser(QWidget *parent, QString title, QString cabinet)
     connect(this, &Browser::signalNewVersion, this, &Browser::slotNewVersion);
 }
 
-// The view and its page go before the profile they use, which the application releases when it ends.
+// The engine, its view and page with it, goes before the profile they use, which the engine releases when the
+// application ends.
 Browser::~Browser()
 {
-    delete view;
-    delete page;
+    delete engine;
 }
 
-void Browser::createView()
+bool Browser::createView()
 {
-    view = new QWebEngineView(this);
-    view->setObjectName(QStringLiteral("wev_mobileBrowser"));
-    view->setGeometry(QRect(viewPosition, viewSize));
-    page = new CabinetPage(home, this);
-    interceptor = new CabinetInterceptor(home, this);
-    page->profile()->setUrlRequestInterceptor(interceptor);
-    view->setPage(page);
-    browserSetting();
-
-    connect(view, &QWebEngineView::loadFinished, this, &Browser::slotLoadingFinished);
-    connect(view, &QWebEngineView::loadProgress, this, &Browser::slotSetValueProgressBar);
-    connect(view, &QWebEngineView::urlChanged, this, &Browser::slotChangedURL);
+    engine = cabinet::createEngine(this, home);
+    if (!engine)
+        return false;
+    connect(engine, SIGNAL(loadFinished(bool)), this, SLOT(slotLoadingFinished(bool)));
+    connect(engine, SIGNAL(loadProgress(int)), this, SLOT(slotSetValueProgressBar(int)));
+    connect(engine, SIGNAL(urlChanged(QUrl)), this, SLOT(slotChangedURL(QUrl)));
     // A navigation into the cabinet starts; the view's address changes only once it commits.
-    connect(page, &CabinetPage::signalCabinetNavigation, this, [this] { loadingCabinet = true; });
+    connect(engine, SIGNAL(cabinetNavigation(QUrl)), this, SLOT(slotCabinetNavigation()));
     // One out of it was refused before it was sent: handled as an address outside, once the engine's call returns.
-    connect(page, &CabinetPage::signalOutsideNavigation, this, &Browser::slotChangedURL, Qt::QueuedConnection);
-    view->show();
+    connect(engine, SIGNAL(outsideNavigation(QUrl)), this, SLOT(slotChangedURL(QUrl)), Qt::QueuedConnection);
+    engine->view()->show();
     qCDebug(browser) << "VIEW CREATED";
-}
-
-void Browser::browserSetting()
-{
-    view->setFixedSize(viewSize);
-    view->setZoomFactor(1.0);
-    view->page()->settings()->setAttribute(QWebEngineSettings::ShowScrollBars, false);
-    view->setContextMenuPolicy(Qt::NoContextMenu);
+    return true;
 }
 
 void Browser::slotShow()
@@ -100,15 +80,14 @@ void Browser::slotShow()
         slotStop();
         // The signed-out page goes; and an outside address the view might rest on (a blocked request's error
         // page) would not be reported again, the engine reporting an address only when it changes.
-        view->setUrl(blankPage);
+        if (engine)
+            engine->setBlank();
         emit signalLogout();
         return;
     }
-    if (!view)
-        createView();
-    QWebEngineHttpRequest request(QUrl(home), QWebEngineHttpRequest::Get);
-    request.setHeader(QByteArrayLiteral("Authorization"), QByteArrayLiteral("Basic ") + userdata.toLocal8Bit());
-    view->load(request);
+    if (!engine && !createView())
+        return;
+    engine->load(QUrl(home), QByteArrayLiteral("Basic ") + userdata.toLocal8Bit());
     setStopRole();
 }
 
@@ -121,7 +100,7 @@ void Browser::slotChangedURL(const QUrl &url)
         return;
     }
     qCDebug(browser).noquote() << "OUTSIDE THE CABINET:" << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
-    view->stop();
+    engine->stop();
     slotShow();
 }
 
@@ -136,10 +115,9 @@ void Browser::slotLoadingFinished(bool ok)
 
 void Browser::slotLogout()
 {
-    if (view)
-        view->page()->profile()->cookieStore()->deleteAllCookies();
-    else
-        QWebEngineProfile::defaultProfile()->cookieStore()->deleteAllCookies();
+    // The cookies a former run kept on disk go too, even if the cabinet was not opened in this one.
+    if (engine || createView())
+        engine->deleteAllCookies();
 }
 
 void Browser::slotSetValueProgressBar(int value)
@@ -166,15 +144,16 @@ void Browser::slotGetUpdate()
 void Browser::slotStop()
 {
     setReloadRole();
-    if (view)
-        view->stop();
+    if (engine)
+        engine->stop();
     loadingCabinet = false;
 }
 
 void Browser::slotReload()
 {
     setStopRole();
-    view->reload();
+    if (engine)
+        engine->reload();
 }
 
 void Browser::setStopRole()

@@ -7,10 +7,8 @@
 
 #include <memory>
 
+class CabinetEngine;
 class QMovie;
-class QWebEngineView;
-class CabinetInterceptor;
-class CabinetPage;
 
 namespace Ui {
 class Browser;
@@ -18,8 +16,8 @@ class Browser;
 
 // Page 2, the account's web cabinet: opens it with the credentials in a Basic authorization header, keeps the
 // user inside it, and takes leaving it in the middle of a cabinet navigation as a sign-out. The web view, and
-// with it the engine's processes, comes into being on the first opening, so that a program that only idles in
-// the tray never pays for the engine.
+// with it the engine's libraries and processes, comes into being on the first opening, so that a program that only
+// idles in the tray never pays for the engine.
 class Browser : public QWidget
 {
     Q_OBJECT
@@ -46,6 +44,7 @@ private slots:
     void slotLoadingFinished(bool ok);
     void slotChangedURL(const QUrl &url);
     void slotLogout();
+    void slotCabinetNavigation() { loadingCabinet = true; }
     void slotSetValueProgressBar(int value);
     void slotNewVersion(bool available);
     void slotGetUpdate();
@@ -53,8 +52,7 @@ private slots:
     void slotReload();
 
 private:
-    void browserSetting();
-    void createView();
+    bool createView();
     void setStopRole();
     void setReloadRole();
 
@@ -64,8 +62,6 @@ private:
     QString userdata;
     bool loadingCabinet = false;
 
-    QWebEngineView *view = nullptr;
-    CabinetPage *page = nullptr;
-    CabinetInterceptor *interceptor = nullptr;
+    CabinetEngine *engine = nullptr;
     QMetaObject::Connection refreshStopConnection;
 };

@@ -21,7 +21,8 @@ int main(int argc, char **argv)
     // through the sudo rule; as any other user the sandbox stays on.
     if (::geteuid() == 0)
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // No Qt::AA_ShareOpenGLContexts: the global context it makes at the start is made when the cabinet's engine
+    // is loaded (cabinetengineloader.cpp).
 
     QApplication app(argc, argv);
     // Closing the window hides it in the tray; only the end of the session ends the program.

@@ -199,6 +199,9 @@ def trust_test_ca(home):
         os.path.join(os.environ["DNSAGENT_TEST_CA"], "ca.pem"))
 
 
+ENGINE_MODULE = "libdnsagent_cabinet.so"
+
+
 class DesktopProgram:
     """A copy of the real dnsagentgui in a directory of its own, started directly as root (as the sudo rule
     starts it) with a private HOME, on the display."""
@@ -208,6 +211,8 @@ class DesktopProgram:
         os.makedirs(self.dir, exist_ok=True)
         self.binary = os.path.join(self.dir, PROGRAM)
         shutil.copy2(os.environ["DNSAGENTGUI_BIN"], self.binary)
+        # The web engine's module, which the program loads from its own directory.
+        shutil.copy2(os.path.join(os.path.dirname(os.environ["DNSAGENTGUI_BIN"]), ENGINE_MODULE), self.dir)
         self.home = os.path.join(workdir, "home")
         os.makedirs(self.home, exist_ok=True)
         trust_test_ca(self.home)

@@ -44,11 +44,11 @@ FILES = {
     "/usr/share/man/man1/dnsagentgui.1.gz": 0o644,
     "/usr/share/man/man8/dnsagentgui.8.gz": 0o644,
 }
-GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755}
+GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755, GUI_DIR + "/libdnsagent_cabinet.so": 0o644}
 DEB_ONLY = {"/usr/share/lintian/overrides/dnsagent": 0o644}
 # What the sudo rule runs and what the root service runs its updates from: nobody but root may change them.
 ROOT_ONLY = ["/usr/sbin/dnsagentgui", "/usr/bin/dnsagentgui", SERVICE_BIN]
-GUI_ROOT_ONLY = [GUI_DIR + "/dnsagentgui"]
+GUI_ROOT_ONLY = [GUI_DIR + "/dnsagentgui", GUI_DIR + "/libdnsagent_cabinet.so"]  # the engine it loads
 
 with open(os.environ["DNSAGENT_PACKAGES"]) as f:
     PACKAGES = json.load(f)

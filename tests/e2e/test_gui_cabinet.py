@@ -99,11 +99,20 @@ class Cabinet(SignInTestCase):
         self.assertEqual(self.gui.window().width, CABINET_SIZE[0])
         self.assertTrue(read_resolv_conf().endswith(LOCAL_NAME_SERVER_LINE + "\n"))
 
+    def engine_mapped(self):
+        with open("/proc/%d/maps" % self.gui.process.pid) as f:
+            return "libQt5WebEngineCore" in f.read()
+
     def test_start_page_links_home_and_an_expired_session(self):
         self.agent.start()
         self.gui.start()
         self.open_window()
+        # The engine's libraries come with the first opening of the cabinet, not with the program.
+        self.assertFalse(self.engine_mapped())
         self.sign_in()
+        self.assertTrue(self.engine_mapped())
+        # Loaded late, the engine finds the shared OpenGL context it needs and does not warn about it.
+        self.assertNotIn("AA_ShareOpenGLContexts", self.gui.output())
         # The start page went with the header, once, and set the session cookie.
         first = self.next_start(0)
         self.assertTrue(first["authorization"])

@@ -319,7 +319,8 @@ void TestBrowser::outsideNavigationsAreNeverSent()
     browser->slotShow();
     QSignalSpy loaded(view(), &QWebEngineView::loadFinished);
     QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty() && loaded.last().value(0).toBool(), 30000);
-    QCOMPARE(server.cabinetStarts().size(), starts + 1);
+    // The finished load may be the sign-out's blank page, when the machine is busy: the start page comes after.
+    QTRY_COMPARE_WITH_TIMEOUT(server.cabinetStarts().size(), starts + 1, 30000);
     QVERIFY(elsewhere.requests.isEmpty());
 }
 
