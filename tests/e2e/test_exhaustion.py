@@ -3,7 +3,8 @@ and to take over the control channel's socket meanwhile: the relay stops taking 
 own reserve, the service lives on, the socket stays the service's, and once the connections are gone (the relay
 closes idle ones itself) the desktop program and browsers are served again."""
 import os
-import select
+import resource
+import selectors
 import socket
 import subprocess
 import sys
@@ -39,9 +40,18 @@ def attack(stop):
     never sees: the kernel drops the handshake of those beyond the listen backlog.) Returns
     "binds=N closed=K": how often the path was taken, and how many connections the relay closed after the
     stop."""
+    # The attacker's own descriptors must not run out first, and select() would refuse those above 1023.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     idle = []
     squats = []  # kept open: whoever connects to one of them reaches the user
     binds = 0
+
+    def readable(peers, timeout):
+        with selectors.DefaultSelector() as selector:
+            for peer in peers:
+                selector.register(peer, selectors.EVENT_READ)
+            return [key.fileobj for key, _ in selector.select(timeout)]
 
     def closed_by_relay(peer):
         try:
@@ -52,13 +62,13 @@ def attack(stop):
             return True
 
     deadline = time.monotonic() + 120
-    while not select.select([stop], [], [], 0)[0] and time.monotonic() < deadline:
+    while not readable([stop], 0) and time.monotonic() < deadline:
         while len(idle) < IDLE_CONNECTIONS:
             peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             peer.setblocking(False)
             peer.connect_ex(RELAY)
             idle.append(peer)
-        for peer in select.select(idle, [], [], 0.2)[0]:
+        for peer in readable(idle, 0.2):
             if closed_by_relay(peer):
                 idle.remove(peer)
                 peer.close()
@@ -80,7 +90,7 @@ def attack(stop):
     last_close = time.monotonic()
     deadline = last_close + 120
     while idle and time.monotonic() < min(deadline, last_close + 3 * RELAY_IDLE_SECONDS):
-        for peer in select.select(idle, [], [], 0.5)[0]:
+        for peer in readable(idle, 0.5):
             if closed_by_relay(peer):
                 closed += 1
                 last_close = time.monotonic()
@@ -125,19 +135,26 @@ class DescriptorExhaustion(AgentTestCase):
             os._exit(0)
         os.close(writer)
         os.close(stop_reader)
+        reached = False
         try:
-            wait_for(lambda: open_descriptors(pid) >= limit - SERVICE_RESERVE - 1, timeout=60,
-                     what="the service's descriptors used up to its reserve")
-            # The attacker goes on while the service holds out at its reserve.
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                self.assertIsNone(self.agent.process.poll(), self.agent.output())
-                time.sleep(0.2)
+            try:
+                reached = wait_for(lambda: open_descriptors(pid) >= limit - SERVICE_RESERVE - 1, timeout=60)
+            except AssertionError:
+                pass
+            if reached:
+                # The attacker goes on while the service holds out at its reserve.
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline:
+                    self.assertIsNone(self.agent.process.poll(), self.agent.output())
+                    time.sleep(0.2)
         finally:
             os.close(stop_writer)
             with os.fdopen(reader) as result:
                 report = result.read()
             os.waitpid(child, 0)
+        self.assertTrue(reached, "the service's descriptors never came to its reserve: %d open of %d, %d relay "
+                        "connections; the attacker: %s\n%s" % (open_descriptors(pid), limit, len(relay_connections()),
+                                                              report, self.agent.output()[-4000:]))
         # The path was never free for the attacker, and the relay closed the idle connections by itself.
         self.assertRegex(report, r"^binds=0 closed=[1-9]\d*$")
         wait_for(lambda: not relay_connections(), timeout=60, what="the relay's connections gone")
