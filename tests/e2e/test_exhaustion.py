@@ -36,22 +36,25 @@ def attack(stop):
     """As the unprivileged user: keeps IDLE_CONNECTIONS idle connections to the relay open (opening new ones
     for those the relay closes), connects to the control socket over and over and tries to bind its path,
     until the descriptor stop becomes readable. Then opens nothing more and counts the connections that the
-    relay closes, until none has closed for longer than the relay's idle limit. (Some connections the relay
-    never sees: the kernel drops the handshake of those beyond the listen backlog.) Returns
+    relay closes, until none has closed for longer than the relay's idle limit. Returns
     "binds=N closed=K": how often the path was taken, and how many connections the relay closed after the
     stop."""
     # The attacker's own descriptors must not run out first, and select() would refuse those above 1023.
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    connecting = {}  # socket: when its handshake began
     idle = []
     squats = []  # kept open: whoever connects to one of them reaches the user
     binds = 0
 
-    def readable(peers, timeout):
+    def ready(peers, events, timeout):
         with selectors.DefaultSelector() as selector:
             for peer in peers:
-                selector.register(peer, selectors.EVENT_READ)
+                selector.register(peer, events)
             return [key.fileobj for key, _ in selector.select(timeout)]
+
+    def readable(peers, timeout):
+        return ready(peers, selectors.EVENT_READ, timeout)
 
     def closed_by_relay(peer):
         try:
@@ -63,11 +66,20 @@ def attack(stop):
 
     deadline = time.monotonic() + 120
     while not readable([stop], 0) and time.monotonic() < deadline:
-        while len(idle) < IDLE_CONNECTIONS:
+        while len(idle) + len(connecting) < IDLE_CONNECTIONS:
             peer = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             peer.setblocking(False)
             peer.connect_ex(RELAY)
+            connecting[peer] = time.monotonic()
+        for peer in ready(connecting, selectors.EVENT_WRITE, 0):
+            del connecting[peer]
             idle.append(peer)
+        # The kernel drops a handshake while the listen backlog is full and retries it only after seconds that
+        # double each time; a busy service would see a trickle. A new connection tries again at once.
+        for peer, since in list(connecting.items()):
+            if time.monotonic() - since > 0.5:
+                del connecting[peer]
+                peer.close()
         for peer in readable(idle, 0.2):
             if closed_by_relay(peer):
                 idle.remove(peer)
@@ -96,7 +108,7 @@ def attack(stop):
                 last_close = time.monotonic()
                 idle.remove(peer)
                 peer.close()
-    for peer in idle + squats:
+    for peer in idle + squats + list(connecting):
         peer.close()
     return "binds=%d closed=%d" % (binds, closed)
 
