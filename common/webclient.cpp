@@ -7,9 +7,15 @@
 
 Q_LOGGING_CATEGORY(web_client, "WEBCLIENT")
 
-WebClient::WebClient(QUrl apiUrl, QObject *parent)
-    : QObject(parent), manager(new QNetworkAccessManager(this)), api(std::move(apiUrl))
+WebClient::WebClient(QUrl apiUrl, QObject *parent) : QObject(parent), api(std::move(apiUrl)) {}
+
+// Made on the first request: the manager loads Qt's network bearer plugins and starts their threads, which a
+// program that may never ask anything (the desktop program idling in the tray) does not need.
+QNetworkAccessManager *WebClient::network()
 {
+    if (!manager)
+        manager = new QNetworkAccessManager(this);
+    return manager;
 }
 
 QNetworkReply *WebClient::post(const QByteArray &body, const webapi::Credentials &credentials, int timeoutMs)
@@ -21,7 +27,7 @@ QNetworkReply *WebClient::post(const QByteArray &body, const webapi::Credentials
                                       << api.toString(QUrl::RemoveUserInfo);
         withheldLogged = true;
     }
-    return manager->post(request, body);
+    return network()->post(request, body);
 }
 
 QNetworkReply *WebClient::get(const QUrl &url, Redirects redirects, int timeoutMs)
@@ -31,7 +37,7 @@ QNetworkReply *WebClient::get(const QUrl &url, Redirects redirects, int timeoutM
                                                                        ? QNetworkRequest::NoLessSafeRedirectPolicy
                                                                        : QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(timeoutMs);
-    return manager->get(request);
+    return network()->get(request);
 }
 
 void WebClient::waitForFinished(QNetworkReply *reply)

@@ -42,6 +42,8 @@ public:
     static QString errorText(const QNetworkReply *reply);
 
 private:
+    QNetworkAccessManager *network();
+
     QNetworkAccessManager *manager = nullptr;
     QUrl api;
     bool withheldLogged = false;
