@@ -2,20 +2,56 @@
 #include "constants.h"
 #include "logging.h"
 #include "runguard.h"
+#include "secondstart.h"
 #include "terminationsignal.h"
 
 #include <QApplication>
 #include <QTextCodec>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
+
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+QByteArray displayProblem;
+
+// While the application object is made: a display that cannot be opened ends the program with one line that
+// says so, in place of Qt's abort with a page of advice on plugins.
+void startupMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (qstrcmp(context.category, "qt.qpa.xcb") == 0 && message.startsWith(QLatin1String("could not connect"))) {
+        displayProblem = message.toLocal8Bit();
+        return;
+    }
+    if (type == QtFatalMsg) {
+        const QByteArray display = qgetenv("DISPLAY");
+        std::fprintf(stderr,
+                     "dnsagentgui: cannot open the display \"%s\" (%s): the X server does not admit this user; "
+                     "in a Wayland session the desktop user admits root with \"xhost +si:localuser:root\"\n",
+                     display.constData(),
+                     displayProblem.isEmpty() ? message.section(QLatin1Char('.'), 0, 0).toLocal8Bit().constData()
+                                              : displayProblem.constData());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    qtHandler(type, context, message);
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     RunGuard guard(strInstanceKey);
-    if (!guard.tryToRun())
+    if (!guard.tryToRun()) {
+        // The running program brings its window forward.
+        SecondStart::askRunning(strSecondStart);
         return 0;
+    }
 
     // The web engine refuses to run as root with its own sandbox, and the installed program runs as root
     // through the sudo rule; as any other user the sandbox stays on.
@@ -24,7 +60,9 @@ int main(int argc, char **argv)
     // No Qt::AA_ShareOpenGLContexts: the global context it makes at the start is made when the cabinet's engine
     // is loaded (cabinetengineloader.cpp).
 
+    qtHandler = qInstallMessageHandler(startupMessage);
     QApplication app(argc, argv);
+    qInstallMessageHandler(qtHandler);
     // Closing the window hides it in the tray; only the end of the session ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging logging;
