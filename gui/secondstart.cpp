@@ -100,8 +100,8 @@ bool SecondStart::askRunning(const QString &name)
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return false;
-    const bool asked = length != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-                       peerPermitted(fd);
+    const bool asked =
+        length != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && peerPermitted(fd);
     ::close(fd);
     return asked;
 }
