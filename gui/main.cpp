@@ -16,28 +16,48 @@
 namespace {
 
 QtMessageHandler qtHandler = nullptr;
-QByteArray displayProblem;
+// What the platform said while the application object was made: told on only if it starts after all.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage> held;
 
 // While the application object is made: a display that cannot be opened ends the program with one line that
 // says so, in place of Qt's abort with a page of advice on plugins.
 void startupMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (qstrcmp(context.category, "qt.qpa.xcb") == 0 && message.startsWith(QLatin1String("could not connect"))) {
-        displayProblem = message.toLocal8Bit();
+    const QByteArray category(context.category ? context.category : "");
+    if (type != QtFatalMsg && category.startsWith("qt.qpa")) {
+        held.append({type, category, message});
         return;
     }
     if (type == QtFatalMsg) {
-        const QByteArray display = qgetenv("DISPLAY");
+        QString reason = message.section(QLatin1Char('.'), 0, 0);
+        for (const HeldMessage &m : qAsConst(held)) {
+            if (m.text.startsWith(QLatin1String("could not connect to display")))
+                reason = m.text;
+        }
         std::fprintf(stderr,
                      "dnsagentgui: cannot open the display \"%s\" (%s): the X server does not admit this user; "
                      "in a Wayland session the desktop user admits root with \"xhost +si:localuser:root\"\n",
-                     display.constData(),
-                     displayProblem.isEmpty() ? message.section(QLatin1Char('.'), 0, 0).toLocal8Bit().constData()
-                                              : displayProblem.constData());
+                     qgetenv("DISPLAY").constData(), reason.toLocal8Bit().constData());
         std::fflush(stderr);
         ::_exit(1);
     }
     qtHandler(type, context, message);
+}
+
+void releaseStartupMessages()
+{
+    qInstallMessageHandler(qtHandler);
+    for (const HeldMessage &m : qAsConst(held)) {
+        const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
+        qtHandler(m.type, context, m.text);
+    }
+    held.clear();
 }
 
 } // namespace
@@ -62,7 +82,7 @@ int main(int argc, char **argv)
 
     qtHandler = qInstallMessageHandler(startupMessage);
     QApplication app(argc, argv);
-    qInstallMessageHandler(qtHandler);
+    releaseStartupMessages();
     // Closing the window hides it in the tray; only the end of the session ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging logging;
