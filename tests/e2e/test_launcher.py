@@ -164,6 +164,7 @@ class Launcher(PackageTestCase):
         if os.path.lexists("/tmp/home-alice/xa"):
             os.unlink("/tmp/home-alice/xa")
         os.symlink(bob_home + "/.Xauthority", "/tmp/home-alice/xa")
+        os.lchown("/tmp/home-alice/xa", pwd.getpwnam("alice").pw_uid, pwd.getpwnam("alice").pw_gid)  # hers
         cases = [
             ("root with its own cookie file", "root", os.path.join(self.workdir, "root.Xauthority"), True),
             ("alice naming a file she cannot read", "alice", "/etc/shadow", False),
