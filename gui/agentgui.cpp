@@ -6,8 +6,10 @@
 #include "checkerversion.h"
 #include "constants.h"
 #include "localsocket.h"
+#include "secondstart.h"
 #include "settingsfile.h"
 #include "tray.h"
+#include "traywatch.h"
 #include "window.h"
 
 #include <QCloseEvent>
@@ -82,6 +84,17 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(this, &AgentGUI::signalClose, trayIcon, &Tray::signalCloseParent);
     // A device check on its way gets no answer once the channel fails: the PIN screen becomes usable again.
     connect(localSocket, &LocalSocket::signalErrorConnection, authorization, &Authorization::slotErrorConnection);
+
+    // Without a tray the window is what the user finds: shown at the connection, minimized when the tray goes.
+    // Queued: the client counts itself connected only after its signal has run.
+    trayWatch = new TrayWatch(this);
+    trayIcon->slotTrayAvailable(trayWatch->isAvailable());
+    connect(trayWatch, &TrayWatch::signalAvailabilityChanged, trayIcon, &Tray::slotTrayAvailable);
+    connect(trayWatch, &TrayWatch::signalAvailabilityChanged, this, &AgentGUI::slotTrayAvailability);
+    connect(localSocket, &LocalSocket::signalSuccessConnection, this, &AgentGUI::slotServiceConnected,
+            Qt::QueuedConnection);
+    secondStart = new SecondStart(strSecondStart, this);
+    connect(secondStart, &SecondStart::signalShowRequested, this, &AgentGUI::slotBringForward);
 
     localSocket->slotConnectToServer();
 
@@ -159,6 +172,34 @@ void AgentGUI::slotShow()
         show();
     moveWindowToSavedCoord();
     slotGoAuthorization();
+}
+
+void AgentGUI::slotServiceConnected()
+{
+    if (!trayWatch->isAvailable() && !isVisible() && localSocket->isConnected())
+        slotShow();
+}
+
+void AgentGUI::slotTrayAvailability(bool available)
+{
+    // A window hidden in the tray that went away: into the window list, without taking the screen.
+    if (!available && !isVisible() && localSocket->isConnected()) {
+        setWindowState(windowState() | Qt::WindowMinimized);
+        slotShow();
+    }
+}
+
+void AgentGUI::slotBringForward()
+{
+    // A hidden window is shown as by a click on the icon; a shown one keeps its page and comes to the front.
+    if (!isVisible())
+        slotShow();
+    if (!isVisible())
+        return;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
 }
 
 void AgentGUI::saveCoordWindow()

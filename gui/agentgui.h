@@ -13,7 +13,9 @@ class QCloseEvent;
 class QMouseEvent;
 class QStackedWidget;
 class QVBoxLayout;
+class SecondStart;
 class Tray;
+class TrayWatch;
 
 // The desktop program's only window: frameless, one of four pages at a time, dragged by its top band,
 // hidden into the tray instead of closed. It creates the tray icon, the pages and the control-channel client
@@ -41,6 +43,12 @@ private slots:
 public slots:
     void slotShow();
 
+private slots:
+    // Where the display has no tray the window stands in for the icon.
+    void slotServiceConnected();
+    void slotTrayAvailability(bool available);
+    void slotBringForward();
+
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
@@ -60,6 +68,8 @@ private:
     Browser *browser = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     QVBoxLayout *mainLayout = nullptr;
+    TrayWatch *trayWatch = nullptr;
+    SecondStart *secondStart = nullptr;
     bool isMoving = false;
     QPoint pressPos;
 };

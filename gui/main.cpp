@@ -2,20 +2,76 @@
 #include "constants.h"
 #include "logging.h"
 #include "runguard.h"
+#include "secondstart.h"
 #include "terminationsignal.h"
 
 #include <QApplication>
 #include <QTextCodec>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <unistd.h>
+
+namespace {
+
+QtMessageHandler qtHandler = nullptr;
+// What the platform said while the application object was made: told on only if it starts after all.
+struct HeldMessage
+{
+    QtMsgType type;
+    QByteArray category;
+    QString text;
+};
+QList<HeldMessage> held;
+
+// While the application object is made: a display that cannot be opened ends the program with one line that
+// says so, in place of Qt's abort with a page of advice on plugins.
+void startupMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    const QByteArray category(context.category ? context.category : "");
+    if (type != QtFatalMsg && category.startsWith("qt.qpa")) {
+        held.append({type, category, message});
+        return;
+    }
+    if (type == QtFatalMsg) {
+        QString reason = message.section(QLatin1Char('.'), 0, 0);
+        for (const HeldMessage &m : qAsConst(held)) {
+            if (m.text.startsWith(QLatin1String("could not connect to display")))
+                reason = m.text;
+        }
+        std::fprintf(stderr,
+                     "dnsagentgui: cannot open the display \"%s\" (%s): the X server does not admit this user; "
+                     "in a Wayland session the desktop user admits root with \"xhost +si:localuser:root\"\n",
+                     qgetenv("DISPLAY").constData(), reason.toLocal8Bit().constData());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    qtHandler(type, context, message);
+}
+
+void releaseStartupMessages()
+{
+    qInstallMessageHandler(qtHandler);
+    for (const HeldMessage &m : qAsConst(held)) {
+        const QMessageLogContext context(nullptr, 0, nullptr, m.category.constData());
+        qtHandler(m.type, context, m.text);
+    }
+    held.clear();
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
     RunGuard guard(strInstanceKey);
-    if (!guard.tryToRun())
+    if (!guard.tryToRun()) {
+        // The running program brings its window forward.
+        SecondStart::askRunning(strSecondStart);
         return 0;
+    }
 
     // The web engine refuses to run as root with its own sandbox, and the installed program runs as root
     // through the sudo rule; as any other user the sandbox stays on.
@@ -24,7 +80,9 @@ int main(int argc, char **argv)
     // No Qt::AA_ShareOpenGLContexts: the global context it makes at the start is made when the cabinet's engine
     // is loaded (cabinetengineloader.cpp).
 
+    qtHandler = qInstallMessageHandler(startupMessage);
     QApplication app(argc, argv);
+    releaseStartupMessages();
     // Closing the window hides it in the tray; only the end of the session ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     Logging logging;

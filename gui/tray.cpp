@@ -29,7 +29,11 @@ void Tray::slotIconActivated(QSystemTrayIcon::ActivationReason reason)
 
 void Tray::slotCloseParent()
 {
-    if (parentWidget->isVisible()) {
+    if (parentWidget->isVisible() && !trayAvailable) {
+        // Hidden, the window could not be found again.
+        qCDebug(tray) << "no system tray: window minimized";
+        parentWidget->showMinimized();
+    } else if (parentWidget->isVisible()) {
         showMessage(title,
                     tr("Приложение свернуто в трей. Для того чтобы, развернуть окно приложения, щелкните по иконке "
                        "приложения в трее"),
@@ -56,4 +60,9 @@ void Tray::slotHide()
         return;
     qCDebug(tray) << "hide";
     setVisible(false);
+}
+
+void Tray::slotTrayAvailable(bool available)
+{
+    trayAvailable = available;
 }

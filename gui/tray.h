@@ -10,7 +10,8 @@ class QWidget;
 Q_DECLARE_LOGGING_CATEGORY(tray)
 
 // The tray icon: shown only while the control channel is connected; a click or its one menu entry hides the
-// main window into the tray or asks for it to be shown.
+// main window into the tray or asks for it to be shown. Where the display has no tray, closing the window
+// minimizes it instead (the desktop's window list brings it back) and no balloon is shown.
 class Tray : public QSystemTrayIcon
 {
     Q_OBJECT
@@ -31,9 +32,11 @@ private slots:
 public slots:
     void slotShow();
     void slotHide();
+    void slotTrayAvailable(bool available);
 
 private:
     QWidget *parentWidget = nullptr;
     QString title;
     QAction *action = nullptr;
+    bool trayAvailable = true;
 };

@@ -12,6 +12,8 @@
 #include "httpsniffer.h"
 #include "localserver.h"
 #include "logging.h"
+#include "permittedusers.h"
+#include "settingsfile.h"
 #include "webclient.h"
 
 #include <QCoreApplication>
@@ -25,6 +27,10 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     webClient = new WebClient(QUrl(strUrlAPI), this);
     Logging::setWebClient(webClient);
 
+    // The setting the sudo rule and the control channel follow, in the file before either reads it.
+    if (!permittedusers::writeDefaultIfMissing())
+        qCDebug(checker_autostart) << "Cannot write the default" << permittedusers::settingsKey << "into"
+                                   << SettingsFile::path();
     checkerAutostart = new CheckerAutostart(qAppName() + QStringLiteral("gui"), this);
     checkerCertificate = new CheckerCertificate(strAddrForCrt, this, webClient);
     checkerDNS = new CheckerDNS(strAddrFileDNS, this);

@@ -107,6 +107,17 @@ List read()
     return parse(value.toString());
 }
 
+bool writeDefaultIfMissing()
+{
+    SettingsFile settings(settingsGroup);
+    if (settings.contains(settingsKey))
+        return true;
+    // As a list: written without quotes ("%sudo, %wheel"), a name is added with one more comma.
+    settings.setValue(settingsKey, defaultValue.split(QLatin1Char(',')));
+    settings.commit();
+    return settings.status() == QSettings::NoError;
+}
+
 bool permits(const QStringList &entries, uid_t uid)
 {
     if (uid == 0)

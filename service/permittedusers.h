@@ -33,6 +33,10 @@ List parse(const QString &text);
 // Reads the setting from settings.conf (a fresh read every time). An empty value means root only.
 List read();
 
+// Writes the default into settings.conf when the key is absent, so that permitting users is editing a line that
+// is there. False when the file could not be written.
+bool writeDefaultIfMissing();
+
 // Root always; otherwise the user named by an entry, or a member (primary or supplementary) of a %group.
 bool permits(const QStringList &entries, uid_t uid);
 

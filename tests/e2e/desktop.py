@@ -87,7 +87,8 @@ class Display:
         wait_for(lambda: '"panel"' in self.tree(), what="trayer's panel")
 
     def stop_tray(self):
-        stop_process(self.trayer)
+        if self.trayer:
+            stop_process(self.trayer)
         self.trayer = None
 
     def stop(self):
@@ -232,7 +233,7 @@ class DesktopProgram:
         except FileNotFoundError:
             return ""
 
-    def start(self):
+    def environment(self):
         env = {key: value for key, value in os.environ.items() if not key.startswith("QT_")}
         env.update(HOME=self.home, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"))
         # Under the sanitizers: the program hosts the web engine, which unloads modules of its own before the
@@ -241,12 +242,21 @@ class DesktopProgram:
         if "ASAN_OPTIONS" in env:
             env["ASAN_OPTIONS"] += ":detect_leaks=0"
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        return env
+
+    def start(self):
+        env = self.environment()
         self.stderr = open(self.stderr_path, "ab")
         self.process = subprocess.Popen([self.binary], cwd=self.dir, env=env, stdout=self.stderr, stderr=self.stderr)
         wait_for(lambda: "START APP" in self.output() or self.process.poll() is not None, what=PROGRAM + " start")
         if self.process.poll() is not None:
             raise AssertionError("%s exited at start (status %s):\n%s" % (PROGRAM, self.process.returncode,
                                                                         self.output()))
+
+    def second_start(self):
+        """Starts the program once more, as a user does from the menu; returns its exit status."""
+        return subprocess.run([self.binary], cwd=self.dir, env=self.environment(), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=30).returncode
 
     def stop(self):
         stop_process(self.process)
@@ -330,7 +340,10 @@ def check_page(test, shot, window, body_points=((20, 590), (480, 590))):
 
 class DesktopTestCase(AgentTestCase):
     """The real service (not yet started), the stand-in web API, a usable network (a veth pair, and the
-    stand-in cabinet answering), Xvfb with trayer, and the desktop program (not yet started)."""
+    stand-in cabinet answering), Xvfb with trayer (unless tray is false), and the desktop program (not yet
+    started)."""
+
+    tray = True
 
     def setUp(self):
         super().setUp()
@@ -344,7 +357,8 @@ class DesktopTestCase(AgentTestCase):
         self.webapi.configure()
         self.display = Display().start()
         self.addCleanup(self.display.stop)
-        self.display.start_tray()
+        if self.tray:
+            self.display.start_tray()
         self.gui = DesktopProgram(self.workdir)
         self.artifacts = artifacts_dir(self.id().split(".", 1)[-1])
         self.shots = 0

@@ -44,7 +44,11 @@ FILES = {
     "/usr/share/man/man1/dnsagentgui.1.gz": 0o644,
     "/usr/share/man/man8/dnsagentgui.8.gz": 0o644,
 }
-GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755, GUI_DIR + "/libdnsagent_cabinet.so": 0o644}
+MENU_ENTRY = "/usr/share/applications/dnsagentgui.desktop"
+MENU_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+MENU_ICONS = {"/usr/share/icons/hicolor/%dx%d/apps/dnsagentgui.png" % (n, n): n for n in MENU_ICON_SIZES}
+GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755, GUI_DIR + "/libdnsagent_cabinet.so": 0o644, MENU_ENTRY: 0o644}
+GUI_FILES.update({icon: 0o644 for icon in MENU_ICONS})
 DEB_ONLY = {"/usr/share/lintian/overrides/dnsagent": 0o644}
 # What the sudo rule runs and what the root service runs its updates from: nobody but root may change them.
 ROOT_ONLY = ["/usr/sbin/dnsagentgui", "/usr/bin/dnsagentgui", SERVICE_BIN]
@@ -284,5 +288,7 @@ class PackageTestCase(unittest.TestCase):
         wait_for(lambda: sudo_rules(read(SUDOERS)), what="the sudo rule")
         wait_for(lambda: os.path.exists(AUTOSTART), what="the autostart entry")
         self.assertIn("Exec=/usr/bin/dnsagentgui\n", read(AUTOSTART))
+        # The setting an administrator edits to permit users is in the file from the first start on.
+        self.assertIn("[ACCESS]\nPERMITTED_USERS=%sudo, %wheel\n", read(SERVICE_DIR + "/settings.conf"))
 
 

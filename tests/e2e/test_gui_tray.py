@@ -1,7 +1,9 @@
 """The desktop program as a user meets it, under Xvfb with trayer as the system tray, against the real
 service: the tray icon follows the service, a click shows the window where it was left, the top band drags
-it, and closing hides it in the tray with a notice."""
+it, and closing hides it in the tray with a notice; a second start brings the window forward. Without a tray
+the window stands in for the icon: shown at the connection, minimized instead of hidden."""
 import os
+import subprocess
 import sys
 import unittest
 
@@ -76,6 +78,67 @@ class TrayAndWindow(DesktopTestCase):
         self.display.click(menu.x + menu.width // 2, menu.y + menu.height // 2)
         window = self.gui.wait_window()
         self.assertEqual((window.x, window.y), (0, 0))  # nothing saved yet
+
+    def test_a_second_start_brings_the_hidden_window_forward(self):
+        self.gui.write_settings("[coord]\nx=200\ny=120\n")
+        self.agent.start()
+        self.gui.start()
+        self.gui.wait_tray_icon()
+        self.assertIsNone(self.gui.window())
+        self.assertEqual(self.gui.second_start(), 0)
+        window = self.gui.wait_window()
+        self.assertEqual((window.x, window.y), (200, 120))
+        self.assertIn("SECONDSTART: second start: window forward", self.gui.output())
+
+    def test_a_display_that_cannot_be_opened_ends_the_program_with_one_line(self):
+        env = dict(self.gui.environment(), DISPLAY=":97")
+        result = subprocess.run([self.gui.binary], cwd=self.gui.dir, env=env, capture_output=True, text=True,
+                                timeout=60)
+        self.assertEqual(result.returncode, 1)
+        lines = result.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith('dnsagentgui: cannot open the display ":97"'), lines)
+        self.assertIn("xhost +si:localuser:root", lines[0])
+
+
+class WithoutTray(DesktopTestCase):
+    tray = False
+
+    def test_the_window_stands_in_for_the_icon_until_a_tray_comes(self):
+        self.gui.write_settings("[coord]\nx=200\ny=120\n")
+        self.agent.start()
+        self.gui.start()
+        # Shown at the connection, where it was left, without a click.
+        window = self.gui.wait_window()
+        self.assertEqual((window.x, window.y, window.width, window.height), (200, 120, 500, 600))
+        shot = self.shot("no-tray-sign-in", lambda s: close(s.pixel(*window.at(250, 590)), BODY_GREY))
+        check_page(self, shot, window, body_points=((20, 150), (480, 590), (250, 590)))
+
+        # The close button minimizes (a window manager would iconify it; there is none here, so it stays on the
+        # screen) and shows no notice.
+        self.display.click(*window.at(444, 49))
+        wait_for(lambda: "TRAY: no system tray: window minimized" in self.gui.output(), what="the minimizing")
+        self.assertIsNotNone(self.gui.window())
+        self.assertEqual(self.gui.other_windows(), [])
+        # A second start ends at once, having asked the running program.
+        self.assertEqual(self.gui.second_start(), 0)
+        wait_for(lambda: "SECONDSTART: second start: window forward" in self.gui.output(), what="the request")
+        self.assertIsNotNone(self.gui.window())
+
+        # A tray comes: the icon shows and closing hides the window into it, with the notice.
+        self.display.start_tray()
+        wait_for(lambda: "TRAY: system tray came" in self.gui.output(), what="the tray noticed")
+        self.gui.wait_tray_icon()
+        self.display.click(*self.gui.window().at(444, 49))
+        self.gui.wait_window(shown=False)
+        wait_for(self.gui.other_windows, what="the notice")
+
+        # The tray goes while the window is hidden in it: the window comes back (minimized) instead of being lost.
+        self.display.stop_tray()
+        wait_for(lambda: "TRAY: system tray gone" in self.gui.output(), what="the tray's end noticed")
+        again = self.gui.wait_window()
+        self.assertEqual((again.x, again.y), (200, 120))
+        self.assertTrue(self.gui.running())
 
 
 if __name__ == "__main__":

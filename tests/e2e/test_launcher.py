@@ -14,17 +14,25 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import add_account, wait_for  # noqa: E402
-from packagetest import GUI_DIR, PACKAGES, RULE_SUFFIX, SUDOERS, PackageTestCase, read, write  # noqa: E402
+from packagetest import GUI_DIR, PACKAGES, RULE_SUFFIX, SUDOERS, PackageTestCase, read, run, write  # noqa: E402
 
 PROGRAM = GUI_DIR + "/dnsagentgui"
 RECORD = GUI_DIR + "/started.json"
 # The program, as far as the launcher can tell: it notes who started it, with what, and ends.
+# The cookie file it was given is noted too: what it holds, its owner and mode and those of its directory.
 RECORDER = """#!/usr/bin/python3
 import json, os, sys
 with open("/proc/self/environ", "rb") as f:
     env = dict(item.decode().split("=", 1) for item in f.read().split(b"\\0") if item)
+cookie = None
+if "XAUTHORITY" in env:
+    path = env["XAUTHORITY"]
+    info, directory = os.lstat(path), os.lstat(os.path.dirname(path))
+    with open(path) as f:
+        cookie = {"text": f.read(), "owner": info.st_uid, "mode": info.st_mode & 0o777,
+                  "directory_owner": directory.st_uid, "directory_mode": directory.st_mode & 0o777}
 with open(%r, "w") as f:
-    json.dump({"uid": os.getuid(), "euid": os.geteuid(), "argv": sys.argv[1:], "env": env}, f)
+    json.dump({"uid": os.getuid(), "euid": os.geteuid(), "argv": sys.argv[1:], "env": env, "cookie": cookie}, f)
 """ % RECORD
 DISPLAY_NUMBER = 41
 DISPLAY = ":%d" % DISPLAY_NUMBER
@@ -73,17 +81,28 @@ class Launcher(PackageTestCase):
             account = pwd.getpwnam(user)
             os.chown(home, account.pw_uid, account.pw_gid)
 
-    def start_display(self):
+    def start_display(self, admitted=None):
+        """Xvfb; with admitted, it checks cookies (held in a file only root reads) and admits that user by uid,
+        as a compositor's XWayland admits only the session's user."""
+        arguments = []
+        if admitted:
+            self.server_cookies = os.path.join(self.workdir, "server-cookies")
+            run("xauth", "-f", self.server_cookies, "add", DISPLAY, ".", "0123456789abcdef0123456789abcdef")
+            arguments = ["-auth", self.server_cookies]
         # Kept from resetting between clients, as a session's server is by the session's own clients.
-        xvfb = subprocess.Popen(["Xvfb", DISPLAY, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb = subprocess.Popen(["Xvfb", DISPLAY, "-nolisten", "tcp", "-noreset", "-screen", "0", "1280x800x24"] +
+                                arguments, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
         wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % DISPLAY_NUMBER), what="Xvfb")
         wait_for(lambda: self.x("xhost", check=False).returncode == 0, what="Xvfb to accept clients")
+        if admitted:
+            self.x("xhost", "+si:localuser:" + admitted)
 
     def x(self, *command, check=True):
-        return subprocess.run(list(command), capture_output=True, text=True, check=check,
-                              env=dict(os.environ, DISPLAY=DISPLAY))
+        env = dict(os.environ, DISPLAY=DISPLAY)
+        if getattr(self, "server_cookies", None):
+            env["XAUTHORITY"] = self.server_cookies
+        return subprocess.run(list(command), capture_output=True, text=True, check=check, env=env)
 
     def environment(self, user, **extra):
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": "/tmp/home-" + user, "USER": user, "LOGNAME": user}
@@ -106,39 +125,71 @@ class Launcher(PackageTestCase):
         text = read(RECORD)
         return json.loads(text) if text else None
 
+    def cookie_copies(self):
+        return [n for n in os.listdir("/run") if n.startswith("dnsagentgui.")]
+
     def test_a_permitted_user_gets_the_program_as_root_without_arguments_under_either_name(self):
+        self.start_display()
         xauthority = "/tmp/home-alice/.Xauthority"
-        write(xauthority, "")
+        write(xauthority, "cookie of alice", 0o600)
         os.chown(xauthority, pwd.getpwnam("alice").pw_uid, -1)
         for launcher in ("/usr/bin/dnsagentgui", "/usr/sbin/dnsagentgui"):
             with self.subTest(launcher):
                 if os.path.exists(RECORD):
                     os.unlink(RECORD)
                 result = self.launch("alice", launcher, ["--renderer-cmd-prefix=/bin/touch /tmp/pwned", "-style"],
-                                     DISPLAY=":0", XAUTHORITY=xauthority, LANG="ru_RU.UTF-8",
+                                     DISPLAY=DISPLAY, XAUTHORITY=xauthority, LANG="ru_RU.UTF-8",
                                      QT_PLUGIN_PATH="/tmp/plugins", QTWEBENGINE_CHROMIUM_FLAGS="--no-sandbox",
                                      LD_LIBRARY_PATH="/tmp/lib")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 record = self.record()
                 self.assertEqual((record["uid"], record["euid"], record["argv"]), (0, 0, []))
+                # The cookie comes as root's own copy, made with alice's rights, gone when the program ends.
+                copy = record["env"].pop("XAUTHORITY")
+                self.assertRegex(copy, r"^/run/dnsagentgui\.[^/]+/Xauthority$")
+                self.assertEqual(record["cookie"], {"text": "cookie of alice", "owner": 0, "mode": 0o600,
+                                                    "directory_owner": 0, "directory_mode": 0o700})
+                self.assertEqual(self.cookie_copies(), [])
                 self.assertEqual(record["env"], {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-                                                 "DISPLAY": ":0", "XAUTHORITY": xauthority, "LANG": "ru_RU.UTF-8"})
+                                                 "DISPLAY": DISPLAY, "LANG": "ru_RU.UTF-8"})
                 self.assertFalse(os.path.exists("/tmp/pwned"))
 
     def test_as_root_the_environment_is_cleaned_of_paths_and_of_cookie_files_not_the_callers(self):
-        # Direct as root, a home's cookie file is taken; through sudo only the caller's own.
+        # Direct as root, a home's cookie file is taken; through sudo only what the caller herself can read.
+        self.start_display()
+        bob_home = "/tmp/home-bob"
+        os.chmod(bob_home, 0o700)
+        write(bob_home + "/.Xauthority", "cookie of bob", 0o600)
+        os.chown(bob_home + "/.Xauthority", pwd.getpwnam("bob").pw_uid, -1)
+        if os.path.lexists("/tmp/home-alice/xa"):
+            os.unlink("/tmp/home-alice/xa")
+        os.symlink(bob_home + "/.Xauthority", "/tmp/home-alice/xa")
+        os.lchown("/tmp/home-alice/xa", pwd.getpwnam("alice").pw_uid, pwd.getpwnam("alice").pw_gid)  # hers
         cases = [
-            ("root with its own cookie file", "root", "/root/.Xauthority", True),
-            ("alice naming a file she does not own", "alice", "/etc/shadow", False),
+            ("root with its own cookie file", "root", os.path.join(self.workdir, "root.Xauthority"), True),
+            ("alice naming a file she cannot read", "alice", "/etc/shadow", False),
+            ("alice's link to another user's cookie file", "alice", "/tmp/home-alice/xa", False),
+            ("alice naming an endless file", "alice", "/dev/zero", True),
         ]
-        write("/root/.Xauthority", "")
+        write(cases[0][2], "")
         for name, user, xauthority, kept in cases:
             with self.subTest(name):
-                result = self.launch(user, args=["-platformpluginpath", "/tmp"], DISPLAY=":0", XAUTHORITY=xauthority,
-                                     LC_ALL="../../tmp/locale", LANGUAGE="ru:en", LC_MESSAGES="/tmp/x")
+                if os.path.exists(RECORD):
+                    os.unlink(RECORD)
+                result = self.launch(user, args=["-platformpluginpath", "/tmp"], DISPLAY=DISPLAY,
+                                     XAUTHORITY=xauthority, LC_ALL="../../tmp/locale", LANGUAGE="ru:en",
+                                     LC_MESSAGES="/tmp/x")
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-                env = self.record()["env"]
-                self.assertEqual(env.get("XAUTHORITY"), xauthority if kept else None)
+                record = self.record()
+                env = record["env"]
+                if user == "root":
+                    self.assertEqual(env.get("XAUTHORITY"), xauthority)
+                elif kept:
+                    self.assertEqual(len(record["cookie"]["text"]), 65536)  # read up to a bound, not on and on
+                else:
+                    self.assertNotIn("XAUTHORITY", env)
+                self.assertNotIn("cookie of bob", json.dumps(record))
+                self.assertEqual(self.cookie_copies(), [])
                 self.assertEqual(self.record()["argv"], [])
                 self.assertNotIn("LC_ALL", env)
                 self.assertNotIn("LC_MESSAGES", env)
@@ -189,6 +240,36 @@ class Launcher(PackageTestCase):
         _out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 1)
         self.assertIn("PERMITTED_USERS", err)
+        self.assertIsNone(self.record())
+
+    def test_a_display_that_refuses_root_is_explained_and_nothing_starts(self):
+        # The server checks cookies and admits alice by uid; root has no way in.
+        self.start_display(admitted="alice")
+        status, output = self.on_terminal("alice", DISPLAY=DISPLAY)
+        self.assertEqual(status, 3)
+        lines = output.strip().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("не принимает подключения root", lines[0])
+        self.assertIn("xhost +si:localuser:root", lines[0])
+        self.assertIsNone(self.record())
+        self.assertEqual(self.cookie_copies(), [])
+
+        # From the desktop: a dialog on alice's display.
+        process = subprocess.Popen(self.as_user("alice", ["/usr/bin/dnsagentgui"]), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   env=self.environment("alice", DISPLAY=DISPLAY))
+        zenity = shutil.which("zenity")
+        dialog = wait_for(lambda: [p for p in children(process.pid) if exe(p) == zenity], timeout=30,
+                          what="the dialog's process")
+        wait_for(lambda: '"dnsagentgui"' in self.x("xwininfo", "-root", "-tree").stdout, timeout=30,
+                 what="the dialog")
+        if ARTIFACTS:
+            os.makedirs(ARTIFACTS, exist_ok=True)
+            self.x("import", "-window", "root", os.path.join(ARTIFACTS, "launcher-display-refuses-root.png"))
+        os.kill(dialog[0], 15)
+        _out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 3)
+        self.assertIn("xhost +si:localuser:root", err)
         self.assertIsNone(self.record())
 
     def test_in_a_wayland_session_the_display_admits_root_for_a_permitted_user_only(self):

@@ -4,6 +4,7 @@ files gone), the update to the next version through the service's own "UPDATE" a
 maintainer scripts under systemd, and lintian. See packagetest.py for the private system they run on."""
 import os
 import stat
+import struct
 import subprocess
 import sys
 import unittest
@@ -11,8 +12,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, RESOLV_CONF, dig_short,  # noqa: E402
                      read_resolv_conf, wait_for, wait_resolv_conf)
-from packagetest import (AUTOSTART, CERT_NAME, DEB_ONLY, GUI_DIR, PACKAGES, RULE_SUFFIX, SERVICE_BIN,  # noqa: E402
-                         SERVICE_DIR, SERVICE_PATH, STATE_DIR, SUDOERS, UNIT, PackageTestCase, read, run,
+from packagetest import (AUTOSTART, CERT_NAME, DEB_ONLY, GUI_DIR, MENU_ENTRY, MENU_ICONS, PACKAGES,  # noqa: E402
+                         RULE_SUFFIX, SERVICE_BIN, SERVICE_DIR, SERVICE_PATH, STATE_DIR, SUDOERS, UNIT, PackageTestCase, read, run,
                          service_pids, sudo_rules, unit_settings, write)
 
 
@@ -64,6 +65,16 @@ class Deb(PackageTestCase):
                 program.kill()
                 program.wait()
 
+    def check_menu_entry(self):
+        """The menu finds the program by its entry, valid for the desktop's menus, with the icon at each size."""
+        validate = run("desktop-file-validate", MENU_ENTRY, check=False)
+        self.assertEqual((validate.returncode, validate.stdout + validate.stderr), (0, ""))
+        entry = dict(line.split("=", 1) for line in read(MENU_ENTRY).splitlines() if "=" in line)
+        self.assertEqual((entry["Name"], entry["Exec"], entry["Icon"]), ("Агент", "/usr/bin/dnsagentgui", "dnsagentgui"))
+        for icon, size in MENU_ICONS.items():
+            head = read(icon, "rb")[:24]
+            self.assertEqual((head[:4], struct.unpack(">II", head[16:24])), (b"\x89PNG", (size, size)), icon)
+
     def status(self):
         return self.tool("dpkg-query", "-W", "-f=${Status} ${Version}", "dnsagent", check=False).stdout
 
@@ -83,8 +94,10 @@ class Deb(PackageTestCase):
         self.assertIn("libqt5core5a", depends)
         self.assertIn("fonts-roboto", depends)
         self.assertIn("sudo", depends)
+        self.assertIn("x11-xserver-utils", depends)  # xhost, which the launcher runs
         if PACKAGES["gui"]:
             self.check_desktop_program_starts(depends)
+            self.check_menu_entry()
 
         verify = self.tool("systemd-analyze", "verify", UNIT, check=False)
         self.assertEqual(verify.returncode, 0, verify.stdout + verify.stderr)
@@ -160,6 +173,8 @@ class Deb(PackageTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(SUDOERS).st_mode), 0o440)
         self.tool("visudo", "-c")
         self.assertFalse(os.path.exists(AUTOSTART))
+        for path in [MENU_ENTRY] + list(MENU_ICONS):
+            self.assertFalse(os.path.exists(path), path)
         # Removal keeps the sign-in and the settings; the resolver file's note is used up.
         self.assertTrue(os.path.exists(SERVICE_DIR + "/settings.conf"))
         self.assertTrue(os.path.exists(GUI_DIR + "/settings.conf"))

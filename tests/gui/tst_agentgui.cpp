@@ -7,8 +7,10 @@
 #include "framecodec.h"
 #include "localsocket.h"
 #include "sandboxguard.h"
+#include "secondstart.h"
 #include "settingsfile.h"
 #include "tray.h"
+#include "traywatch.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -36,6 +38,13 @@ void recordLog(QtMsgType type, const QMessageLogContext &context, const QString 
 }
 
 const QString marker = QStringLiteral("MARKER");
+
+// The display's tray as the window's watch sees it (the offscreen platform has none of its own).
+bool trayPresent = true;
+bool trayProbe()
+{
+    return trayPresent;
+}
 } // namespace
 
 // The window with its real pages, tray icon and control-channel client; the test's QLocalServer on the
@@ -60,6 +69,10 @@ private slots:
     void closeRequestHidesTheWindowInTheTray();
     void connections_data();
     void connections();
+    void withoutATrayTheWindowStandsInForTheIcon();
+    void aTrayThatGoesLeavesTheWindowInTheWindowList();
+    void secondStartBringsTheWindowForward_data();
+    void secondStartBringsTheWindowForward();
 
 private:
     void createWindow(bool connected);
@@ -91,10 +104,12 @@ void TestAgentGUI::initTestCase()
     qputenv("HOME", home.path().toLocal8Bit());
     socketLog = &logLines;
     previousHandler = qInstallMessageHandler(recordLog);
+    TrayWatch::setProbe(trayProbe);
 }
 
 void TestAgentGUI::init()
 {
+    trayPresent = true;
     QFile::remove(SettingsFile::path());
     logLines.clear();
 }
@@ -472,6 +487,71 @@ void TestAgentGUI::connections()
     QCOMPARE(page(), expectedPage);
     QCOMPARE(gui->isVisible(), expectedVisible);
     QCOMPARE(gui->size(), stack->currentWidget()->size());
+}
+
+void TestAgentGUI::withoutATrayTheWindowStandsInForTheIcon()
+{
+    trayPresent = false;
+    writeSettings("[coord]\nx=120\ny=80\n");
+    createWindow(true);
+    // Shown at the connection, where it was left, on the page a click on the icon would show.
+    QTRY_VERIFY(gui->isVisible());
+    QCOMPARE(gui->pos(), QPoint(120, 80));
+    QCOMPARE(page(), 1);
+
+    // Closing minimizes: the window list can bring it back; the icon's texts stay as they were.
+    QVERIFY(!gui->close());
+    QVERIFY(gui->isVisible());
+    QVERIFY(gui->isMinimized());
+    QCOMPARE(tray->contextMenu()->actions().value(0)->text(), QStringLiteral("Развернуть окно"));
+
+    // A tray comes: closing hides into it again.
+    trayPresent = true;
+    gui->findChild<TrayWatch *>()->slotPoll();
+    gui->showNormal();
+    QVERIFY(!gui->close());
+    QVERIFY(!gui->isVisible());
+}
+
+void TestAgentGUI::aTrayThatGoesLeavesTheWindowInTheWindowList()
+{
+    createWindow(true);
+    QTest::qWait(50); // the connection's own handling
+    QVERIFY(!gui->isVisible());
+    trayPresent = false;
+    gui->findChild<TrayWatch *>()->slotPoll();
+    QVERIFY(gui->isVisible());
+    QVERIFY(gui->isMinimized());
+    QCOMPARE(page(), 1);
+}
+
+void TestAgentGUI::secondStartBringsTheWindowForward_data()
+{
+    QTest::addColumn<bool>("withTray");
+    QTest::addColumn<QString>("before"); // hidden, minimized, cabinet (shown on the cabinet page)
+    QTest::addColumn<int>("expectedPage");
+    QTest::newRow("tray, hidden: shown as by a click") << true << "hidden" << 1;
+    QTest::newRow("tray, on the cabinet: the page stays") << true << "cabinet" << 2;
+    QTest::newRow("no tray, minimized: restored") << false << "minimized" << 1;
+}
+
+void TestAgentGUI::secondStartBringsTheWindowForward()
+{
+    QFETCH(bool, withTray);
+    QFETCH(QString, before);
+    QFETCH(int, expectedPage);
+    trayPresent = withTray;
+    createWindow(true);
+    QTRY_COMPARE(gui->isVisible(), !withTray);
+    if (before == QLatin1String("minimized")) {
+        gui->showMinimized();
+    } else if (before == QLatin1String("cabinet")) {
+        emit tray->signalShow();
+        gui->slotGoCabinet();
+    }
+    QVERIFY(SecondStart::askRunning(strSecondStart));
+    QTRY_VERIFY(gui->isVisible() && !gui->isMinimized());
+    QCOMPARE(page(), expectedPage);
 }
 
 QTEST_MAIN(TestAgentGUI)

@@ -32,6 +32,7 @@ private slots:
     void onlyAPlainClickToggles_data();
     void onlyAPlainClickToggles();
     void iconFollowsTheConnection();
+    void withoutATrayClosingMinimizes();
 
 private:
     QString actionText() const { return tray->contextMenu()->actions().value(0)->text(); }
@@ -136,6 +137,23 @@ void TestTray::iconFollowsTheConnection()
     tray->slotHide();
     QVERIFY(!tray->isVisible());
     QCOMPARE(logLines, (QStringList{"show", "hide"}));
+}
+
+void TestTray::withoutATrayClosingMinimizes()
+{
+    tray->slotTrayAvailable(false);
+    window->show();
+    emit tray->signalCloseParent();
+    QVERIFY(window->isVisible());
+    QVERIFY(window->isMinimized());
+    QCOMPARE(actionText(), QStringLiteral("Развернуть окно"));
+    QCOMPARE(logLines, QStringList{"no system tray: window minimized"});
+
+    // With a tray again it hides into it.
+    tray->slotTrayAvailable(true);
+    window->showNormal();
+    emit tray->signalCloseParent();
+    QVERIFY(!window->isVisible());
 }
 
 QTEST_MAIN(TestTray)

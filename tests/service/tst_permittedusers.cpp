@@ -31,6 +31,8 @@ private slots:
     void parse();
     void readsTheSetting_data();
     void readsTheSetting();
+    void defaultWrittenOnlyWhenAbsent_data();
+    void defaultWrittenOnlyWhenAbsent();
     void permits_data();
     void permits();
 };
@@ -95,6 +97,36 @@ void TestPermittedUsers::readsTheSetting()
     const permittedusers::List list = permittedusers::read();
     QCOMPARE(list.entries, entries);
     QCOMPARE(list.rejected, QStringList{});
+}
+
+void TestPermittedUsers::defaultWrittenOnlyWhenAbsent_data()
+{
+    QTest::addColumn<QByteArray>("file"); // null: no file
+    QTest::addColumn<QByteArray>("expected");
+    const QByteArray withDefault("[ACCESS]\nPERMITTED_USERS=%sudo, %wheel\n");
+    QTest::newRow("no file") << QByteArray() << withDefault;
+    QTest::newRow("other groups only") << QByteArray("[CONTROL]\nDNS=true\n")
+                                       << QByteArray(
+                                              "[ACCESS]\nPERMITTED_USERS=%sudo, %wheel\n\n[CONTROL]\nDNS=true\n");
+    QTest::newRow("empty value: root only, kept")
+        << QByteArray("[ACCESS]\nPERMITTED_USERS=\n") << QByteArray("[ACCESS]\nPERMITTED_USERS=\n");
+    QTest::newRow("an administrator's list, kept")
+        << QByteArray("[ACCESS]\nPERMITTED_USERS=alice\n") << QByteArray("[ACCESS]\nPERMITTED_USERS=alice\n");
+}
+
+void TestPermittedUsers::defaultWrittenOnlyWhenAbsent()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, expected);
+    if (!file.isNull())
+        append(SettingsFile::path(), file);
+    QVERIFY(permittedusers::writeDefaultIfMissing());
+    QFile written(SettingsFile::path());
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), expected);
+    // Read back as the default it stands for.
+    if (file.isNull())
+        QCOMPARE(permittedusers::read().entries, (QStringList{"%sudo", "%wheel"}));
 }
 
 void TestPermittedUsers::permits_data()

@@ -1,0 +1,107 @@
+#include "secondstart.h"
+
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(second_start, "SECONDSTART")
+
+namespace secondstart {
+
+QByteArray abstractPath(const QString &name)
+{
+    return QByteArray(1, '\0') + name.toUtf8();
+}
+
+bool permittedPeer(unsigned peerUid, unsigned ownUid)
+{
+    return peerUid == 0 || peerUid == ownUid;
+}
+
+} // namespace secondstart
+
+namespace {
+
+// Fills address with the abstract name; returns the address length, or 0 when the name does not fit.
+socklen_t makeAddress(const QString &name, sockaddr_un *address)
+{
+    const QByteArray path = secondstart::abstractPath(name);
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() > int(sizeof(address->sun_path)))
+        return 0;
+    std::memcpy(address->sun_path, path.constData(), size_t(path.size()));
+    return socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()));
+}
+
+bool peerPermitted(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof(credentials))
+        return false;
+    return secondstart::permittedPeer(credentials.uid, ::geteuid());
+}
+
+} // namespace
+
+SecondStart::SecondStart(const QString &name, QObject *parent) : QObject(parent)
+{
+    sockaddr_un address;
+    const socklen_t length = makeAddress(name, &address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || length == 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+        ::listen(fd, 4) != 0) {
+        // Another program holds the name: a second start will not reach this one, everything else works.
+        qCDebug(second_start) << "cannot listen for a second start:" << std::strerror(errno);
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    listener = fd;
+    notifier = new QSocketNotifier(listener, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &SecondStart::slotIncoming);
+}
+
+SecondStart::~SecondStart()
+{
+    if (listener >= 0)
+        ::close(listener);
+}
+
+void SecondStart::slotIncoming()
+{
+    bool asked = false;
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        // The connection is the request: nothing is read from it.
+        if (peerPermitted(fd))
+            asked = true;
+        else
+            qCDebug(second_start) << "request of another user ignored";
+        ::close(fd);
+    }
+    if (asked) {
+        qCDebug(second_start) << "second start: window forward";
+        emit signalShowRequested();
+    }
+}
+
+bool SecondStart::askRunning(const QString &name)
+{
+    sockaddr_un address;
+    const socklen_t length = makeAddress(name, &address);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool asked =
+        length != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && peerPermitted(fd);
+    ::close(fd);
+    return asked;
+}
