@@ -13,10 +13,13 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(agent_gui, "AGENTGUI")
 
 namespace {
 const QString coordGroup = QStringLiteral("coord");
@@ -108,6 +111,8 @@ void AgentGUI::slotGoAuthorization()
 
 void AgentGUI::slotGoAlert()
 {
+    if (stackedWidget->currentWidget() != alert)
+        beforeAlert = stackedWidget->currentWidget();
     showPage(alert);
 }
 
@@ -153,6 +158,12 @@ void AgentGUI::slotShow()
         slotGoUpdate(true);
         return;
     }
+    // The network back after a short outage: the sign-in the alert page covered comes back with what the user
+    // typed, instead of being shown anew (which empties its fields).
+    if (sender() == alert && stackedWidget->currentWidget() == alert && beforeAlert == authorization) {
+        showPage(authorization);
+        return;
+    }
     // The return of the network puts the sign-in back on the stack without raising a hidden window, and a
     // tray click while the service is away shows nothing.
     if (sender() != alert && localSocket->isConnected())
@@ -166,7 +177,9 @@ void AgentGUI::saveCoordWindow()
     SettingsFile coord(coordGroup);
     coord.setValue(keyX, x());
     coord.setValue(keyY, y());
-    coord.commit();
+    QString error;
+    if (!coord.commit(&error))
+        qCDebug(agent_gui).noquote() << "WINDOW POSITION NOT STORED:" << error;
 }
 
 void AgentGUI::moveWindowToSavedCoord()

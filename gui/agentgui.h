@@ -60,6 +60,8 @@ private:
     Browser *browser = nullptr;
     CheckerVersion *checkerVersion = nullptr;
     QVBoxLayout *mainLayout = nullptr;
+    // The page the alert page came in front of; the sign-in comes back from it as the user left it.
+    QWidget *beforeAlert = nullptr;
     bool isMoving = false;
     QPoint pressPos;
 };

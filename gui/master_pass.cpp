@@ -1,6 +1,7 @@
 #include "master_pass.h"
 
 #include "caption.h"
+#include "lockout.h"
 #include "settingsfile.h"
 #include "ui_master_pass.h"
 #include "window.h"
@@ -167,6 +168,12 @@ void MasterPass::wrongMP()
     }
 }
 
+void MasterPass::failed(const QString &text)
+{
+    setStatusWrong(text);
+    hideLoading();
+}
+
 void MasterPass::showLoading()
 {
     ui->f_loadingShadow->show();
@@ -191,7 +198,7 @@ void MasterPass::setButtonText(const QString &text)
         return;
     }
     savedButtonText = text;
-    ui->pb_ok->setText(QString::number(lockTimer->remainingTime() / 1000));
+    ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime()));
 }
 
 void MasterPass::startTimer()
@@ -200,9 +207,11 @@ void MasterPass::startTimer()
     tickTimer->setInterval(tickMs);
     lockTimer = new QTimer(this);
     lockTimer->setSingleShot(true);
-    lockTimer->setInterval(lockMs);
+    // Precise: a coarse timer may report more time left than the whole lock-out.
+    lockTimer->setTimerType(Qt::PreciseTimer);
+    lockTimer->setInterval(lockInterval);
     connect(tickTimer, &QTimer::timeout, this,
-            [this] { ui->pb_ok->setText(QString::number(lockTimer->remainingTime() / 1000)); });
+            [this] { ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime())); });
     connect(lockTimer, &QTimer::timeout, this, [this] {
         lockTimer->deleteLater();
         tickTimer->deleteLater();
@@ -213,6 +222,7 @@ void MasterPass::startTimer()
     });
     tickTimer->start();
     lockTimer->start();
+    ui->pb_ok->setText(lockout::buttonText(lockInterval));
 }
 
 void MasterPass::timerTimeout()
