@@ -67,6 +67,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(checkerVersion, &CheckerVersion::signalNewVersion, browser, &Browser::signalNewVersion);
     connect(checkerVersion, &CheckerVersion::signalNewVersion, this, &AgentGUI::slotGoUpdate);
     connect(checkerVersion, &CheckerVersion::signalRemindLater, this, &AgentGUI::slotSetWindow);
+    connect(checkerVersion, &CheckerVersion::signalVersionCheckFailed, browser, &Browser::slotVersionCheckFailed);
     connect(checkerVersion, &CheckerVersion::signalGetVersion, localSocket, &LocalSocket::slotGetVersion);
     connect(checkerVersion, &CheckerVersion::signalUpdate, localSocket, &LocalSocket::slotUpdate);
     connect(checkerVersion, &CheckerVersion::signalCancelDownload, localSocket, &LocalSocket::slotCancelDownload);

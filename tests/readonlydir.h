@@ -15,9 +15,8 @@ public:
         if (!insideSandbox())
             return;
         mounted = QProcess::execute(QStringLiteral("mount"), {QStringLiteral("--bind"), path, path}) == 0;
-        active = mounted &&
-                 QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"),
-                                                             path}) == 0;
+        active = mounted && QProcess::execute(QStringLiteral("mount"),
+                                              {QStringLiteral("-o"), QStringLiteral("remount,bind,ro"), path}) == 0;
     }
     ~ReadOnlyDir()
     {
