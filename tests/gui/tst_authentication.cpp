@@ -45,8 +45,8 @@ private slots:
     void emptyFieldsSendNothing();
     void replyDecidesTheOutcome_data();
     void replyDecidesTheOutcome();
-    void tlsFailureIsNoRefusal_data();
-    void tlsFailureIsNoRefusal();
+    void failureOnTheWayIsNoRefusal_data();
+    void failureOnTheWayIsNoRefusal();
     void threeFailuresLockTheButton();
     void successBetweenFailuresResetsTheCount();
     void lockOutSurvivesTheScreenShownAgain();
@@ -226,14 +226,15 @@ void TestAuthentication::replyDecidesTheOutcome()
         QCOMPARE(rejected["login"].toString(), withLogin);
 }
 
-void TestAuthentication::tlsFailureIsNoRefusal_data()
+void TestAuthentication::failureOnTheWayIsNoRefusal_data()
 {
     QTest::addColumn<QString>("server");
     QTest::newRow("the stand-in under a name its certificate does not carry") << "other.test";
     QTest::newRow("a server that does not speak TLS") << "plain";
+    QTest::newRow("no network: nothing listens") << "nothing";
 }
 
-void TestAuthentication::tlsFailureIsNoRefusal()
+void TestAuthentication::failureOnTheWayIsNoRefusal()
 {
     QFETCH(QString, server);
     QTcpServer plain;
@@ -246,6 +247,10 @@ void TestAuthentication::tlsFailureIsNoRefusal()
             socket->disconnectFromHost();
         });
         url = QUrl(QStringLiteral("https://127.0.0.1:%1/api/json/v2").arg(plain.serverPort()));
+    } else if (server == QLatin1String("nothing")) {
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("https://127.0.0.1:%1/api/json/v2").arg(plain.serverPort()));
+        plain.close();
     } else {
         // The sandbox's own copy of /etc: a second name for the stand-in's address.
         struct stat own

@@ -148,7 +148,8 @@ void TestContrast::textIsReadable_data()
                 continue; // the palette's black
             const QColor ground = background(widget, state);
             const int pixels = fontPixels(d);
-            const QString name = QStringLiteral("%1/%2%3").arg(page->metaObject()->className(), widget->objectName(), when);
+            const QString name =
+                QStringLiteral("%1/%2%3").arg(page->metaObject()->className(), widget->objectName(), when);
             const double ratio = contrast(text, ground);
             qInfo().noquote() << QStringLiteral("%1 %2px %3 on %4 %5:1")
                                      .arg(name, -48)
@@ -173,7 +174,8 @@ void TestContrast::textIsReadable_data()
             const Declarations d = declarations(label->styleSheet());
             const QColor text = colour(d.value(QStringLiteral("color")));
             const QColor ground = background(label, QString());
-            const QString name = QStringLiteral("%1/%2 (raised)").arg(page->metaObject()->className(), label->objectName());
+            const QString name =
+                QStringLiteral("%1/%2 (raised)").arg(page->metaObject()->className(), label->objectName());
             qInfo().noquote() << QStringLiteral("%1 %2px %3 on %4 %5:1")
                                      .arg(name, -48)
                                      .arg(fontPixels(d), 2)
