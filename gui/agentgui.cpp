@@ -148,6 +148,9 @@ void AgentGUI::slotSetWindow()
 
 void AgentGUI::slotShow()
 {
+    // Asked for by anything but the network's return (the tray, a sign-out): the sign-in is shown anew.
+    if (sender() != alert)
+        beforeAlert = nullptr;
     if (alert->status() != 0) {
         show();
         moveWindowToSavedCoord();

@@ -178,11 +178,13 @@ bool CheckerUID::call(const QByteArray &body, bool withCredentials, const char *
     answer->deleteLater();
     // Nothing is read from a reply that was aborted (its time limit): it is closed.
     const QByteArray received = answer->isOpen() ? answer->readAll() : QByteArray();
+    // The last call with the credentials decides whether the run learnt anything of the account.
+    if (withCredentials) {
+        const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        unchecked = webapi::answerOf(answer->error(), status, received) == webapi::Answer::Unavailable;
+    }
     if (answer->error() != QNetworkReply::NoError) {
         qCDebug(checker_uid).noquote() << "REPLY ERROR" << operation << WebClient::errorText(answer);
-        const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (withCredentials && webapi::answerOf(answer->error(), status, received) == webapi::Answer::Unavailable)
-            unchecked = true;
         return false;
     }
     *reply = received;

@@ -44,7 +44,8 @@ private:
     QString getHost();
 
     // Posts the body and waits for the reply in a local event loop; false (logged) on a transport or HTTP error.
-    // A call with credentials that learnt nothing of them (no answer, a server error) marks the run unchecked.
+    // A call with credentials that learnt nothing of them (no answer, a server error) marks the run unchecked,
+    // one that got an answer unmarks it.
     bool call(const QByteArray &body, bool withCredentials, const char *operation, QByteArray *reply);
 
     WebClient *web = nullptr;

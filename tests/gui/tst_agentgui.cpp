@@ -483,13 +483,16 @@ void TestAgentGUI::connections()
 void TestAgentGUI::alertComingAndGoingKeepsWhatWasTyped_data()
 {
     QTest::addColumn<bool>("pin");
-    QTest::newRow("login screen") << false;
-    QTest::newRow("PIN screen") << true;
+    QTest::addColumn<bool>("signedOut"); // meanwhile, by the cabinet or the service
+    QTest::newRow("login screen") << false << false;
+    QTest::newRow("PIN screen") << true << false;
+    QTest::newRow("a sign-out meanwhile: the login screen anew") << true << true;
 }
 
 void TestAgentGUI::alertComingAndGoingKeepsWhatWasTyped()
 {
     QFETCH(bool, pin);
+    QFETCH(bool, signedOut);
     if (pin) // a stored sign-in: the PIN is asked
         writeSettings("[user]\nmp=@ByteArray(record)\nuserdata=@ByteArray(sealed)\n");
     createWindow(true);
@@ -515,9 +518,16 @@ void TestAgentGUI::alertComingAndGoingKeepsWhatWasTyped()
     QVERIFY(gui->focusWidget() == nullptr || !qobject_cast<QAbstractButton *>(gui->focusWidget()));
     QCOMPARE(closes.count(), 0);
     QVERIFY(gui->isVisible());
+    if (signedOut)
+        emit gui->findChild<Authorization *>()->signalLogout();
 
     sendFromService(QStringLiteral("STATUSCHECKNETWORK|0"));
     QCOMPARE(page(), 1);
+    if (signedOut) {
+        QCOMPARE(gui->findChild<Authorization *>()->findChild<QStackedWidget *>()->currentIndex(), 0);
+        QCOMPARE(gui->findChild<QLineEdit *>("cle_login")->text(), QString());
+        return;
+    }
     for (int i = 0; i < names.size(); ++i) {
         auto *field = gui->findChild<QLineEdit *>(names.at(i));
         QCOMPARE(field->text(), texts.at(i));
