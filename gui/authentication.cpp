@@ -226,6 +226,8 @@ void Authentication::slotClear()
 {
     ui->cle_login->clear();
     ui->cle_pass->clear();
+    caption::emptied(ui->cl_login, ui->cle_login);
+    caption::emptied(ui->cl_pass, ui->cle_pass);
     // A login request on its way keeps the data it is testing: its answer decides what becomes of it.
     if (!busy)
         credentialstore::wipe(userData);

@@ -23,4 +23,10 @@ void focusOut(QLabel *caption, const QLineEdit *field)
                                           "16px;line-height: 24px;color: #3B3B3B;"));
 }
 
+void emptied(QLabel *caption, const QLineEdit *field)
+{
+    if (!field->hasFocus())
+        focusOut(caption, field);
+}
+
 } // namespace caption

@@ -79,6 +79,7 @@ void MasterPass::showEnter()
     ui->cf_masterPassConfirm->hide();
     ui->l_status->clear();
     ui->cle_masterPass->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
     placeBelow(ui->cf_masterPass);
     bind(Mode::Enter);
     ui->cle_masterPass->setFocus();
@@ -93,6 +94,8 @@ void MasterPass::showCreate()
     ui->l_status->clear();
     ui->cle_masterPass->clear();
     ui->cle_masterPassConfirm->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
+    caption::emptied(ui->cl_masterPassConfirm, ui->cle_masterPassConfirm);
     placeBelow(ui->cf_masterPassConfirm);
     bind(Mode::Create);
     ui->cle_masterPass->setFocus();
@@ -159,6 +162,7 @@ void MasterPass::slotCreate_pressed()
 void MasterPass::wrongMP()
 {
     ui->cle_masterPass->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
     setStatusWrong(tr("Неверный PIN-код"));
     hideLoading();
     if (++counterWrongMP > maxFailures && !locked()) {

@@ -415,6 +415,19 @@ void TestAuthentication::captionsFloatAndFocusFollowsTheCards()
     QTest::keyClick(field("cle_login"), Qt::Key_Return); // on to the password
     QTRY_VERIFY(field("cle_pass")->hasFocus());
     QCOMPARE(loginCaption->geometry(), QRect(16, 8, 192, 16));
+
+    // Hidden into the tray with both fields filled, then shown anew: the emptied password's caption is back
+    // over its field, the e-mail's above it for the keyboard.
+    QTest::keyClicks(field("cle_pass"), "secret");
+    screen->hide();
+    screen->showEnter();
+    screen->show();
+    QApplication::setActiveWindow(screen.get());
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    QTRY_VERIFY(field("cle_login")->hasFocus());
+    QCOMPARE(caption->geometry(), rest);
+    QVERIFY(caption->styleSheet().contains("font-size: 16px"));
+    QCOMPARE(loginCaption->geometry(), QRect(16, 8, 192, 16));
 }
 
 QTEST_MAIN(TestAuthentication)
