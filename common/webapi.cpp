@@ -151,6 +151,20 @@ int errorCode(const QByteArray &body)
     return error.value(QLatin1String("code")).toInt(0);
 }
 
+Answer answerOf(QNetworkReply::NetworkError error, int httpStatus, const QByteArray &body)
+{
+    if (httpStatus == 401 || errorCode(body) == 401)
+        return Answer::Refused;
+    return error == QNetworkReply::NoError ? Answer::Accepted : Answer::Unavailable;
+}
+
+Answer answerOf(QNetworkReply *reply)
+{
+    // An aborted reply is closed: reading it only draws a warning from the network layer.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
+    return answerOf(reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), body);
+}
+
 bool toInteger(const QJsonValue &value, qint64 min, qint64 max, qint64 *out)
 {
     if (!value.isDouble())

@@ -63,6 +63,20 @@ QJsonValue result(const QByteArray &body);
 // "error"."code" of a reply body; 0 when there is none or it is not a number.
 int errorCode(const QByteArray &body);
 
+// What a reply to a call made with the account's credentials says about them.
+enum class Answer
+{
+    Accepted,
+    // The server refused the credentials: HTTP 401, or error code 401 in the reply.
+    Refused,
+    // No word on the credentials: no answer in time, no connection, TLS failed, an HTTP error of the server.
+    Unavailable,
+};
+// body: what could be read of the reply (nothing from one that was aborted).
+Answer answerOf(QNetworkReply::NetworkError error, int httpStatus, const QByteArray &body);
+// The same for a finished reply; reads its body only while the reply is still open.
+Answer answerOf(QNetworkReply *reply);
+
 // A JSON number that is a whole number within [min, max], or nothing.
 bool toInteger(const QJsonValue &value, qint64 min, qint64 max, qint64 *out);
 

@@ -15,10 +15,13 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QLoggingCategory>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+
+Q_LOGGING_CATEGORY(agent_gui, "AGENTGUI")
 
 namespace {
 const QString coordGroup = QStringLiteral("coord");
@@ -66,6 +69,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(checkerVersion, &CheckerVersion::signalNewVersion, browser, &Browser::signalNewVersion);
     connect(checkerVersion, &CheckerVersion::signalNewVersion, this, &AgentGUI::slotGoUpdate);
     connect(checkerVersion, &CheckerVersion::signalRemindLater, this, &AgentGUI::slotSetWindow);
+    connect(checkerVersion, &CheckerVersion::signalVersionCheckFailed, browser, &Browser::slotVersionCheckFailed);
     connect(checkerVersion, &CheckerVersion::signalGetVersion, localSocket, &LocalSocket::slotGetVersion);
     connect(checkerVersion, &CheckerVersion::signalUpdate, localSocket, &LocalSocket::slotUpdate);
     connect(checkerVersion, &CheckerVersion::signalCancelDownload, localSocket, &LocalSocket::slotCancelDownload);
@@ -121,6 +125,8 @@ void AgentGUI::slotGoAuthorization()
 
 void AgentGUI::slotGoAlert()
 {
+    if (stackedWidget->currentWidget() != alert)
+        beforeAlert = stackedWidget->currentWidget();
     showPage(alert);
 }
 
@@ -155,6 +161,9 @@ void AgentGUI::slotSetWindow()
 
 void AgentGUI::slotShow()
 {
+    // Asked for by anything but the network's return (the tray, a sign-out): the sign-in is shown anew.
+    if (sender() != alert)
+        beforeAlert = nullptr;
     if (alert->status() != 0) {
         show();
         moveWindowToSavedCoord();
@@ -164,6 +173,12 @@ void AgentGUI::slotShow()
     const int update = checkerVersion->getStatus();
     if (update == CheckerVersion::Downloading || update == CheckerVersion::UpdateFinished) {
         slotGoUpdate(true);
+        return;
+    }
+    // The network back after a short outage: the sign-in the alert page covered comes back with what the user
+    // typed, instead of being shown anew (which empties its fields).
+    if (sender() == alert && stackedWidget->currentWidget() == alert && beforeAlert == authorization) {
+        showPage(authorization);
         return;
     }
     // The return of the network puts the sign-in back on the stack without raising a hidden window, and a
@@ -207,7 +222,9 @@ void AgentGUI::saveCoordWindow()
     SettingsFile coord(coordGroup);
     coord.setValue(keyX, x());
     coord.setValue(keyY, y());
-    coord.commit();
+    QString error;
+    if (!coord.commit(&error))
+        qCDebug(agent_gui).noquote() << "WINDOW POSITION NOT STORED:" << error;
 }
 
 void AgentGUI::moveWindowToSavedCoord()

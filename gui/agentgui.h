@@ -70,6 +70,8 @@ private:
     QVBoxLayout *mainLayout = nullptr;
     TrayWatch *trayWatch = nullptr;
     SecondStart *secondStart = nullptr;
+    // The page the alert page came in front of; the sign-in comes back from it as the user left it.
+    QWidget *beforeAlert = nullptr;
     bool isMoving = false;
     QPoint pressPos;
 };

@@ -3,6 +3,7 @@
 #include "caption.h"
 #include "constants.h"
 #include "credentialstore.h"
+#include "lockout.h"
 #include "settingsfile.h"
 #include "ui_authentication.h"
 #include "webapi.h"
@@ -145,26 +146,29 @@ void Authentication::slotFinished()
     auto *reply = qobject_cast<QNetworkReply *>(sender());
     if (!reply)
         return;
-    const int code = webapi::errorCode(reply->readAll());
-    if (code == 401 || reply->error() != QNetworkReply::NoError) {
-        if (reply->error() != QNetworkReply::NoError)
-            qCDebug(authentication).noquote() << "REPLY ERROR" << WebClient::errorText(reply);
-        else
-            qCDebug(authentication) << "WRONG LOGIN OR PASSWORD";
-        credentialstore::wipe(userData);
-        setStatusWrong(tr("Неправильная пара логин/пароль"));
-        hideLoading();
-        if (++counterWrongMP > maxFailures)
-            startTimer();
-    } else {
+    reply->deleteLater();
+    const webapi::Answer answer = webapi::answerOf(reply);
+    if (answer == webapi::Answer::Accepted) {
         const int zero = userData.indexOf('\0');
         const QString text = QString::fromUtf8(zero < 0 ? userData : userData.left(zero));
         credentialstore::wipe(userData); // the controller has its own copy now
         emit signalSuccess(text);
         zeroingCounterWrongMP();
         hideLoading();
+        return;
     }
-    reply->deleteLater();
+    credentialstore::wipe(userData);
+    hideLoading();
+    if (answer == webapi::Answer::Refused) {
+        qCDebug(authentication) << "WRONG LOGIN OR PASSWORD";
+        setStatusWrong(tr("Неправильная пара логин/пароль"));
+        if (++counterWrongMP > maxFailures)
+            startTimer();
+        return;
+    }
+    // Nothing was learnt of the credentials: the attempt does not count towards the lock-out.
+    qCDebug(authentication).noquote() << "REPLY ERROR" << WebClient::errorText(reply);
+    setStatusWrong(tr("Сервер недоступен, попробуйте войти позже"));
 }
 
 void Authentication::showLoading()
@@ -191,11 +195,13 @@ void Authentication::startTimer()
     ui->pb_ok->setEnabled(false);
     lockTimer = new QTimer(this);
     lockTimer->setSingleShot(true);
-    lockTimer->setInterval(lockMs);
+    // Precise: a coarse timer may report more time left than the whole lock-out.
+    lockTimer->setTimerType(Qt::PreciseTimer);
+    lockTimer->setInterval(lockInterval);
     tickTimer = new QTimer(this);
     tickTimer->setInterval(tickMs);
     connect(tickTimer, &QTimer::timeout, this,
-            [this] { ui->pb_ok->setText(QString::number(lockTimer->remainingTime() / 1000)); });
+            [this] { ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime())); });
     connect(lockTimer, &QTimer::timeout, this, [this] {
         lockTimer->deleteLater();
         tickTimer->deleteLater();
@@ -206,6 +212,7 @@ void Authentication::startTimer()
     });
     tickTimer->start();
     lockTimer->start();
+    ui->pb_ok->setText(lockout::buttonText(lockInterval));
 }
 
 void Authentication::timerTimeout()
@@ -219,13 +226,17 @@ void Authentication::slotClear()
 {
     ui->cle_login->clear();
     ui->cle_pass->clear();
+    caption::emptied(ui->cl_login, ui->cle_login);
+    caption::emptied(ui->cl_pass, ui->cle_pass);
     // A login request on its way keeps the data it is testing: its answer decides what becomes of it.
     if (!busy)
         credentialstore::wipe(userData);
     SettingsFile user(settingsPath, userGroup);
     user.setValue(QStringLiteral("userdata"), QByteArray());
     user.setValue(QStringLiteral("mp"), QByteArray());
-    user.commit();
+    QString error;
+    if (!user.commit(&error))
+        qCDebug(authentication).noquote() << "STORED SIGN-IN NOT CLEARED:" << error;
 }
 
 void Authentication::showEnter()

@@ -19,7 +19,8 @@ Q_DECLARE_LOGGING_CATEGORY(authentication)
 
 // The login screen: e-mail and password, tested against the web API ("getLimitedProfile" with five empty
 // parameters). A success hands the user data (Base64 of e-mail, ":" and password) to the sign-in controller;
-// three failures in a row lock the button for 10 s. It also clears the stored sign-in.
+// three refusals of the credentials in a row lock the button for 10 s; a server that could not be asked says so
+// and counts nothing. It also clears the stored sign-in.
 class Authentication : public QWidget
 {
     Q_OBJECT
@@ -37,8 +38,10 @@ public:
     // True when the stored "userdata" is empty.
     bool isEmpty() const;
     void setStatusWrong(QString text);
-    // The login request's limit; its expiry counts as a failure.
+    // The login request's limit; its expiry is a failure that does not count towards the lock-out.
     void setRequestTimeout(int milliseconds) { requestTimeout = milliseconds; }
+    // How long the button stays locked after the third failure (lockMs unless a test asks otherwise).
+    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 public slots:
     void slotClear();
@@ -77,6 +80,7 @@ private:
     quint16 counterWrongMP = 0;
     bool busy = false;
     int requestTimeout;
+    int lockInterval = lockMs;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };

@@ -2,6 +2,7 @@
 
 #include "authentication.h"
 #include "constants.h"
+#include "framecodec.h"
 #include "master_pass.h"
 #include "settingsfile.h"
 
@@ -107,7 +108,12 @@ void Authorization::slotHashingAndSaveMP(QString pin)
             createMasterPass();
             return;
         }
-        store(mp, credentialstore::seal(userData, key, mp));
+        if (!store(mp, credentialstore::seal(userData, key, mp))) {
+            // Nothing stored: the next start would refuse this PIN. The user data stays for another try.
+            createMasterPass();
+            masterPass->setStatusWrong(tr("Не удалось сохранить PIN-код, попробуйте ещё раз"));
+            return;
+        }
         // Entering the new PIN once more recovers the user data from the file.
         credentialstore::wipe(userData);
         inputMasterPass();
@@ -148,8 +154,9 @@ void Authorization::slotEnterMP(QString pin)
             });
             deriveThen(pin, record, [this, record, recovered](const credentialstore::Key &key) {
                 if (key) {
-                    store(record, credentialstore::seal(*recovered, key, record));
-                    qCDebug(authorization) << "STORED IN THE NEW FORM";
+                    // A failed store keeps the earlier form, which this PIN still opens.
+                    if (store(record, credentialstore::seal(*recovered, key, record)))
+                        qCDebug(authorization) << "STORED IN THE NEW FORM";
                 } else {
                     qCDebug(authorization) << "KEY DERIVATION FAILED";
                 }
@@ -179,12 +186,16 @@ void Authorization::deriveThen(const QString &pin, const QByteArray &mp,
     watcher->setFuture(QtConcurrent::run([pin, mp] { return credentialstore::deriveKey(pin, mp); }));
 }
 
-void Authorization::store(const QByteArray &mp, const QByteArray &sealed)
+bool Authorization::store(const QByteArray &mp, const QByteArray &sealed)
 {
     SettingsFile user(settingsPath, userGroup);
     user.setValue(keyMP, mp);
     user.setValue(keyUserData, sealed);
-    user.commit();
+    QString error;
+    if (user.commit(&error))
+        return true;
+    qCDebug(authorization).noquote() << "PIN RECORD NOT STORED:" << error;
+    return false;
 }
 
 void Authorization::accept(QByteArray &plain)
@@ -201,7 +212,15 @@ void Authorization::slotStatusCheckUID(uchar status)
 {
     deviceCheckPending = false;
     deviceCheckTimer.stop();
-    if (status != 0) {
+    if (status == frame::DeviceUnchecked) {
+        // Nothing is known of the account: the sign-in stays as it is, and the PIN counts as right.
+        qCDebug(authorization) << "DEVICE CHECK NOT MADE";
+        ++work;
+        inputMasterPass();
+        masterPass->setStatusWrong(tr("Не удалось проверить устройство, попробуйте войти позже"));
+        return;
+    }
+    if (status != frame::DeviceRefused) {
         const int zero = userData.indexOf('\0');
         emit signalSuccess(QString::fromUtf8(zero < 0 ? userData : userData.left(zero)));
         return;

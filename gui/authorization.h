@@ -63,7 +63,8 @@ private:
     // Derives the PIN's key under the record off the GUI thread, then runs done on it (null key: failed),
     // unless other work has begun on the sign-in meanwhile.
     void deriveThen(const QString &pin, const QByteArray &mp, std::function<void(const credentialstore::Key &)> done);
-    void store(const QByteArray &mp, const QByteArray &sealed);
+    // False (logged) when the record did not reach the disk.
+    bool store(const QByteArray &mp, const QByteArray &sealed);
     // A right PIN: the user data goes to the service.
     void accept(QByteArray &plain);
     void deviceCheckFailed();

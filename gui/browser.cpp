@@ -131,6 +131,14 @@ void Browser::slotNewVersion(bool available)
                                            : QStringLiteral(":/browser/checkerversion_false.png")));
     ui->l_update->hide();
     movie->stop();
+    ui->tb_update->setToolTip(available ? tr("Доступно обновление") : tr("Проверить обновление"));
+}
+
+void Browser::slotVersionCheckFailed()
+{
+    ui->l_update->hide();
+    movie->stop();
+    ui->tb_update->setToolTip(tr("Не удалось проверить обновление, нажмите, чтобы попробовать ещё раз"));
 }
 
 void Browser::slotGetUpdate()
@@ -159,6 +167,7 @@ void Browser::slotReload()
 void Browser::setStopRole()
 {
     ui->tb_refresh_stop->setIcon(QIcon(stopIcon));
+    ui->tb_refresh_stop->setToolTip(tr("Остановить загрузку"));
     disconnect(refreshStopConnection);
     refreshStopConnection = connect(ui->tb_refresh_stop, &QToolButton::clicked, this, &Browser::slotStop);
 }
@@ -166,6 +175,7 @@ void Browser::setStopRole()
 void Browser::setReloadRole()
 {
     ui->tb_refresh_stop->setIcon(QIcon(refreshIcon));
+    ui->tb_refresh_stop->setToolTip(tr("Обновить страницу"));
     disconnect(refreshStopConnection);
     refreshStopConnection = connect(ui->tb_refresh_stop, &QToolButton::clicked, this, &Browser::slotReload);
 }

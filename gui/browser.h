@@ -33,6 +33,8 @@ public:
 
 public slots:
     void slotShow();
+    // The version check the gear started got no answer: the gear works again and says so.
+    void slotVersionCheckFailed();
 
 signals:
     void signalLogout();

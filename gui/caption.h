@@ -13,4 +13,8 @@ void focusIn(QLabel *caption, QLineEdit *field);
 // Focus out: back over the field (y 16, height 24) in the large style, unless the field holds text.
 void focusOut(QLabel *caption, const QLineEdit *field);
 
+// After the field was emptied by the program: the caption goes back over it unless the field has the focus
+// (no focus event would move it then).
+void emptied(QLabel *caption, const QLineEdit *field);
+
 } // namespace caption

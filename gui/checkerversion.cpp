@@ -31,6 +31,15 @@ CheckerVersion::CheckerVersion(QWidget *parent, QString title, QString installed
     connect(ui->pb_remind, &QPushButton::clicked, this, &CheckerVersion::signalRemindLater);
     connect(ui->pb_update, &QPushButton::clicked, this, &CheckerVersion::slotClickedButtonUpdate);
     connect(this, &CheckerVersion::signalChangeStatus, this, &CheckerVersion::slotChangeStatus);
+
+    // Every check ends: with the service's answer, or as failed once this runs out.
+    versionCheckTimer.setSingleShot(true);
+    versionCheckTimer.setInterval(versionCheckTimeoutMs);
+    connect(this, &CheckerVersion::signalGetVersion, &versionCheckTimer, QOverload<>::of(&QTimer::start));
+    connect(&versionCheckTimer, &QTimer::timeout, this, [this] {
+        qCDebug(checker_version) << "NO ANSWER TO THE VERSION CHECK";
+        emit signalVersionCheckFailed();
+    });
 }
 
 CheckerVersion::~CheckerVersion() = default;
@@ -66,14 +75,22 @@ void CheckerVersion::slotChangeStatus()
 void CheckerVersion::slotVersions(QString versions)
 {
     const QStringList fields = frame::fields(versions);
+    const bool asked = versionCheckTimer.isActive();
+    versionCheckTimer.stop();
     if (fields.size() != 3) {
         qCDebug(checker_version) << "BAD MESSAGE";
+        if (asked)
+            emit signalVersionCheckFailed();
         return;
     }
     if (fields.at(0) != currentVersion) {
         qCDebug(checker_version) << "BAD CURRENT VERSION";
+        if (asked)
+            emit signalVersionCheckFailed();
         return;
     }
+    if (fields.at(1) != newVersion)
+        downloadFailed = false;
     newVersion = fields.at(1);
     const uint flag = fields.at(2).toUInt(nullptr, 10);
     if (flag != 0)
@@ -85,6 +102,7 @@ void CheckerVersion::slotClickedButtonUpdate()
 {
     switch (status) {
     case NewVersion:
+        downloadFailed = false;
         emit signalUpdate();
         setStatus(Downloading);
         break;
@@ -107,6 +125,7 @@ void CheckerVersion::slotDownloadedSuccess()
 
 void CheckerVersion::slotDownloadedWrong()
 {
+    downloadFailed = true;
     setStatus(NewVersion);
 }
 
@@ -122,7 +141,7 @@ void CheckerVersion::conditionNewVersion()
 {
     movie->stop();
     ui->l_img_gear->setPixmap(QPixmap(QStringLiteral(":/checkerversion/gear_refresh.png")));
-    ui->l_alert->setText(tr("Доступно обновление"));
+    ui->l_alert->setText(downloadFailed ? tr("Обновление не скачано") : tr("Доступно обновление"));
     ui->l_version->setText(tr("Версия") + QLatin1Char(' ') + newVersion);
     ui->l_version_current->setText(tr("Текущая версия") + QLatin1Char(' ') + currentVersion);
     ui->l_version_current->show();

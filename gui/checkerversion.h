@@ -4,6 +4,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <QTimer>
+
 #include <memory>
 
 class AgentGUI;
@@ -32,8 +34,13 @@ public:
     };
     Q_ENUM(Condition)
 
+    // How long a version check (signalGetVersion) waits for the service's answer before it has failed.
+    static constexpr int versionCheckTimeoutMs = 30000;
+
     CheckerVersion(QWidget *parent, QString title, QString currentVersion);
     ~CheckerVersion() override;
+
+    void setVersionCheckTimeout(int milliseconds) { versionCheckTimer.setInterval(milliseconds); }
 
     void setStatus(Condition condition);
     int getStatus() const { return status; }
@@ -60,6 +67,8 @@ signals:
     void signalUpdate();
     void signalCancelDownload();
     void signalCompleteUpdate();
+    // A version check got no usable answer in time.
+    void signalVersionCheckFailed();
 
 private:
     void conditionNewVersion();
@@ -72,4 +81,7 @@ private:
     QString newVersion;
     QWidget *backWidget = nullptr;
     Condition status = Idle;
+    QTimer versionCheckTimer;
+    // The last download failed: the offer says so until the next try.
+    bool downloadFailed = false;
 };

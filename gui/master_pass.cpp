@@ -1,6 +1,7 @@
 #include "master_pass.h"
 
 #include "caption.h"
+#include "lockout.h"
 #include "settingsfile.h"
 #include "ui_master_pass.h"
 #include "window.h"
@@ -78,6 +79,7 @@ void MasterPass::showEnter()
     ui->cf_masterPassConfirm->hide();
     ui->l_status->clear();
     ui->cle_masterPass->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
     placeBelow(ui->cf_masterPass);
     bind(Mode::Enter);
     ui->cle_masterPass->setFocus();
@@ -92,6 +94,8 @@ void MasterPass::showCreate()
     ui->l_status->clear();
     ui->cle_masterPass->clear();
     ui->cle_masterPassConfirm->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
+    caption::emptied(ui->cl_masterPassConfirm, ui->cle_masterPassConfirm);
     placeBelow(ui->cf_masterPassConfirm);
     bind(Mode::Create);
     ui->cle_masterPass->setFocus();
@@ -158,6 +162,7 @@ void MasterPass::slotCreate_pressed()
 void MasterPass::wrongMP()
 {
     ui->cle_masterPass->clear();
+    caption::emptied(ui->cl_masterPass, ui->cle_masterPass);
     setStatusWrong(tr("Неверный PIN-код"));
     hideLoading();
     if (++counterWrongMP > maxFailures && !locked()) {
@@ -165,6 +170,12 @@ void MasterPass::wrongMP()
         savedButtonText = ui->pb_ok->text();
         startTimer();
     }
+}
+
+void MasterPass::failed(const QString &text)
+{
+    setStatusWrong(text);
+    hideLoading();
 }
 
 void MasterPass::showLoading()
@@ -191,7 +202,7 @@ void MasterPass::setButtonText(const QString &text)
         return;
     }
     savedButtonText = text;
-    ui->pb_ok->setText(QString::number(lockTimer->remainingTime() / 1000));
+    ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime()));
 }
 
 void MasterPass::startTimer()
@@ -200,9 +211,11 @@ void MasterPass::startTimer()
     tickTimer->setInterval(tickMs);
     lockTimer = new QTimer(this);
     lockTimer->setSingleShot(true);
-    lockTimer->setInterval(lockMs);
+    // Precise: a coarse timer may report more time left than the whole lock-out.
+    lockTimer->setTimerType(Qt::PreciseTimer);
+    lockTimer->setInterval(lockInterval);
     connect(tickTimer, &QTimer::timeout, this,
-            [this] { ui->pb_ok->setText(QString::number(lockTimer->remainingTime() / 1000)); });
+            [this] { ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime())); });
     connect(lockTimer, &QTimer::timeout, this, [this] {
         lockTimer->deleteLater();
         tickTimer->deleteLater();
@@ -213,6 +226,7 @@ void MasterPass::startTimer()
     });
     tickTimer->start();
     lockTimer->start();
+    ui->pb_ok->setText(lockout::buttonText(lockInterval));
 }
 
 void MasterPass::timerTimeout()

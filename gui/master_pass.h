@@ -37,6 +37,10 @@ public:
     // True when the stored "mp" is empty.
     bool isEmpty() const;
     void setStatusWrong(QString text);
+    // Ends the busy state with a message, without counting a failure (nothing was learnt of the PIN).
+    void failed(const QString &text);
+    // How long the button stays locked after the third wrong PIN (lockMs unless a test asks otherwise).
+    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 signals:
     void signalClose();
@@ -78,6 +82,7 @@ private:
     quint16 counterWrongMP = 0;
     QString savedButtonText;
     Mode bound = Mode::None;
+    int lockInterval = lockMs;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };

@@ -150,7 +150,7 @@ def show_desktop(workdir, agent):
         window = gui.wait_window()
         remind = (window.x + 140, window.y + 515, 220, 24)
         screens.take("update", "a newer version offered: the update page comes forward",
-                     lambda shot: shot.count(desktop.BUTTON_BLUE, remind, 40) > 40)
+                     lambda shot: shot.count(desktop.LINK_BLUE, remind, 40) > 40)
         display.click(*window.at(250, 467))
         bar = (window.x + 106, window.y + 402, 288, 5)
         screens.take("update-downloaded", "\"Обновить\": downloaded, ready to install",

@@ -104,7 +104,9 @@ void CheckerDNS::setSettings()
 {
     SettingsFile settings(settingsGroup);
     settings.setValue(settingsKey, control);
-    settings.commit();
+    QString error;
+    if (!settings.commit(&error))
+        qCDebug(checker_dns).noquote() << "Unable to store the signed-in state:" << error;
 }
 
 void CheckerDNS::getSettings()

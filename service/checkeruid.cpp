@@ -1,6 +1,7 @@
 #include "checkeruid.h"
 
 #include "constants.h"
+#include "framecodec.h"
 #include "userdata.h"
 #include "webclient.h"
 
@@ -49,6 +50,7 @@ void CheckerUID::slotCheckUID()
 {
     const bool periodic = sender() == &checkTimer;
     bool registered = false;
+    unchecked = false;
     if (!webapi::splitCredentials(credentials).isValid()) {
         // Nothing to authenticate with: no request is made, and the run fails.
         qCDebug(checker_uid) << "CREDENTIALS ARE INCOMPLETE";
@@ -71,7 +73,9 @@ void CheckerUID::slotCheckUID()
     else
         checkTimer.stop();
     if (!periodic)
-        emit signalStatusCheckUID(registered ? 1 : 0);
+        emit signalStatusCheckUID(registered  ? frame::DeviceRegistered
+                                  : unchecked ? frame::DeviceUnchecked
+                                              : frame::DeviceRefused);
 }
 
 bool CheckerUID::getUID()
@@ -93,10 +97,14 @@ bool CheckerUID::getUID()
         qCDebug(checker_uid).noquote() << "UID IS NOT VALID:" << webapi::describe(profile.uid);
         return false;
     }
-    UserData::setUID(profile.uid);
-    UserData::setToken(profile.token);
-    UserData::setProfileID(QString::number(profile.profileId));
-    return true;
+    // Each setter logs its own failure; all three are tried. A device whose identity is not on disk is not
+    // registered here: the next check registers it anew.
+    bool stored = UserData::setUID(profile.uid);
+    stored = UserData::setToken(profile.token) && stored;
+    stored = UserData::setProfileID(QString::number(profile.profileId)) && stored;
+    if (!stored)
+        unchecked = true;
+    return stored;
 }
 
 void CheckerUID::updateIP()
@@ -168,10 +176,17 @@ bool CheckerUID::call(const QByteArray &body, bool withCredentials, const char *
     QNetworkReply *answer = web->post(body, account, transferTimeout);
     WebClient::waitForFinished(answer);
     answer->deleteLater();
+    // Nothing is read from a reply that was aborted (its time limit): it is closed.
+    const QByteArray received = answer->isOpen() ? answer->readAll() : QByteArray();
+    // The last call with the credentials decides whether the run learnt anything of the account.
+    if (withCredentials) {
+        const int status = answer->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        unchecked = webapi::answerOf(answer->error(), status, received) == webapi::Answer::Unavailable;
+    }
     if (answer->error() != QNetworkReply::NoError) {
         qCDebug(checker_uid).noquote() << "REPLY ERROR" << operation << WebClient::errorText(answer);
         return false;
     }
-    *reply = answer->readAll();
+    *reply = received;
     return true;
 }

@@ -30,7 +30,8 @@ public slots:
     void slotCheckUID(QByteArray userdata);
 
 signals:
-    // 1 when the device is registered and confirmed, 0 otherwise.
+    // frame::DeviceRegistered when the device is registered and confirmed, DeviceUnchecked when the web API
+    // could not be asked or its answer not stored, DeviceRefused otherwise.
     void signalStatusCheckUID(quint8 status);
 
 private slots:
@@ -43,6 +44,8 @@ private:
     QString getHost();
 
     // Posts the body and waits for the reply in a local event loop; false (logged) on a transport or HTTP error.
+    // A call with credentials that learnt nothing of them (no answer, a server error) marks the run unchecked,
+    // one that got an answer unmarks it.
     bool call(const QByteArray &body, bool withCredentials, const char *operation, QByteArray *reply);
 
     WebClient *web = nullptr;
@@ -52,4 +55,5 @@ private:
     QHostAddress probeAddress;
     quint16 probePort = 53;
     int transferTimeout;
+    bool unchecked = false;
 };

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+Q_LOGGING_CATEGORY(user_data, "USERDATA")
+
 namespace {
 
 const QString group = QStringLiteral("USER");
@@ -104,11 +106,15 @@ TokenCache &tokenCache()
     return cache;
 }
 
-void store(const QString &key, const QVariant &value)
+bool store(const QString &key, const QVariant &value)
 {
     SettingsFile settings(group);
     settings.setValue(key, value);
-    settings.commit();
+    QString error;
+    if (settings.commit(&error))
+        return true;
+    qCDebug(user_data).noquote() << key << "NOT STORED:" << error;
+    return false;
 }
 
 QString readText(const QString &key)
@@ -119,9 +125,9 @@ QString readText(const QString &key)
 
 } // namespace
 
-void UserData::setUID(const QString &uid)
+bool UserData::setUID(const QString &uid)
 {
-    store(keyUID, uid);
+    return store(keyUID, uid);
 }
 
 QString UserData::getUID()
@@ -132,10 +138,11 @@ QString UserData::getUID()
     return webapi::isValidUid(uid) ? uid : QString();
 }
 
-void UserData::setToken(const unsigned int &token)
+bool UserData::setToken(const unsigned int &token)
 {
-    store(keyToken, token);
+    const bool stored = store(keyToken, token);
     tokenCache().invalidate();
+    return stored;
 }
 
 unsigned int UserData::getToken()
@@ -143,9 +150,9 @@ unsigned int UserData::getToken()
     return tokenCache().get();
 }
 
-void UserData::setProfileID(const QString &profileId)
+bool UserData::setProfileID(const QString &profileId)
 {
-    store(keyProfileID, profileId);
+    return store(keyProfileID, profileId);
 }
 
 QString UserData::getProfileID()

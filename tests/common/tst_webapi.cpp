@@ -22,6 +22,8 @@ private slots:
     void resultOfAReply();
     void repliesRead_data();
     void repliesRead();
+    void answerSaysWhatBecameOfTheCredentials_data();
+    void answerSaysWhatBecameOfTheCredentials();
     void uidsFitToStore_data();
     void uidsFitToStore();
     void integersWithinRange_data();
@@ -259,6 +261,39 @@ void TestWebApi::repliesRead()
     QCOMPARE(profile.token, token);
     QCOMPARE(profile.profileId, profileId);
     QCOMPARE(webapi::errorCode(body), errorCode);
+}
+
+void TestWebApi::answerSaysWhatBecameOfTheCredentials_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("httpStatus");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("answer");
+    const QByteArray refusal = R"({"error": {"code": 401, "message": "no"}})";
+    const int accepted = int(webapi::Answer::Accepted);
+    const int refused = int(webapi::Answer::Refused);
+    const int unavailable = int(webapi::Answer::Unavailable);
+    QTest::newRow("a result") << int(QNetworkReply::NoError) << 200 << QByteArray(R"({"result": 1})") << accepted;
+    QTest::newRow("another error code") << int(QNetworkReply::NoError) << 200
+                                        << QByteArray(R"({"error": {"code": -32000}})") << accepted;
+    QTest::newRow("not JSON") << int(QNetworkReply::NoError) << 200 << QByteArray("<html>") << accepted;
+    QTest::newRow("error code 401") << int(QNetworkReply::NoError) << 200 << refusal << refused;
+    QTest::newRow("HTTP 401") << int(QNetworkReply::AuthenticationRequiredError) << 401 << QByteArray("no") << refused;
+    QTest::newRow("HTTP 500") << int(QNetworkReply::InternalServerError) << 500 << QByteArray() << unavailable;
+    QTest::newRow("HTTP 503 with a 401 text is still a refusal")
+        << int(QNetworkReply::ServiceUnavailableError) << 503 << refusal << refused;
+    QTest::newRow("aborted") << int(QNetworkReply::OperationCanceledError) << 0 << QByteArray() << unavailable;
+    QTest::newRow("TLS") << int(QNetworkReply::SslHandshakeFailedError) << 0 << QByteArray() << unavailable;
+    QTest::newRow("no network") << int(QNetworkReply::HostNotFoundError) << 0 << QByteArray() << unavailable;
+}
+
+void TestWebApi::answerSaysWhatBecameOfTheCredentials()
+{
+    QFETCH(int, error);
+    QFETCH(int, httpStatus);
+    QFETCH(QByteArray, body);
+    QFETCH(int, answer);
+    QCOMPARE(int(webapi::answerOf(QNetworkReply::NetworkError(error), httpStatus, body)), answer);
 }
 
 void TestWebApi::uidsFitToStore_data()

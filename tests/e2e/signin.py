@@ -13,7 +13,7 @@ LOGIN = "ivan@example.test"
 PASSWORD = "Пароль:ёж 42"  # Cyrillic letters and a colon: only the first colon separates login and password
 PIN = "4711"
 TOKEN = 5005
-RED = (0xDD, 0x27, 0x27)
+RED = (0xC6, 0x1F, 0x1F)  # the status line
 
 # Window coordinates (the body starts at y 100).
 LOGIN_CARD = (250, 267)

@@ -2,16 +2,23 @@
 e-mail and password typed on the login screen, a PIN created twice and entered once, the service registering
 the device, the cabinet page and the machine's lookups through the service tagged with the device's token; the
 PIN alone after a restart, with nothing readable in the settings file; the lock-out after three wrong
-passwords; the agent limit; and the PIN screen usable again when the service goes away during the check."""
+passwords; the agent limit; the PIN screen usable again when the service goes away during the check; and a short
+outage while the user types, which loses nothing typed."""
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import LOCAL_NAME_SERVER_LINE, getent_hosts, wait_for, wait_resolv_conf  # noqa: E402
-from desktop import check_page  # noqa: E402
-from signin import (ENTER_STATUS, LOGIN, LOGIN_STATUS, PASSWORD, PASSWORD_CARD, PIN, TOKEN, SignInTestCase,  # noqa: E402
+from desktop import check_page, close  # noqa: E402
+from signin import (ENTER_STATUS, LOGIN, LOGIN_CARD, LOGIN_STATUS, OVERLAY_POINT, PASSWORD, PASSWORD_CARD, PIN,  # noqa: E402
+                    TOKEN, SignInTestCase,
                     user_data)
+
+
+from test_network import add_veth_pair, remove_links  # noqa: E402
+
+ALERT_SKY = (0x1F, 0xAA, 0xEA)
 
 
 class SignIn(SignInTestCase):
@@ -54,6 +61,33 @@ class SignIn(SignInTestCase):
         written = self.gui.output()
         for secret in (PASSWORD, user_data(LOGIN, PASSWORD), "Authorization", PIN):
             self.assertNotIn(secret, written)
+
+    def test_a_short_outage_while_typing_keeps_what_was_typed(self):
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        self.wait_screen("login", self.login_shown)
+        self.type_into(LOGIN_CARD, LOGIN)
+        self.display.key("Return")  # on to the password
+        self.display.type(PASSWORD[:4])
+
+        # Loopback only: the alert page comes forward while the user goes on typing; no key presses its close
+        # button, which would hide the window into the tray.
+        remove_links()
+        self.wait_screen("outage", lambda shot: close(self.at(shot, OVERLAY_POINT), ALERT_SKY))
+        self.display.key("space")
+        self.display.key("Return")
+        self.assertIsNotNone(self.gui.window())
+
+        # The network back: the login screen as it was left, the keyboard in the password field.
+        add_veth_pair()
+        self.wait_screen("back", self.login_shown)
+        self.display.type(PASSWORD[4:])
+        self.display.key("Return")
+        self.wait_screen("create", self.create_shown)
+        logins = [c["login"] for c in self.webapi.state()["calls"] if c["method"] == "getLimitedProfile"]
+        self.assertEqual(logins, [LOGIN])
+        self.assertEqual(self.webapi.state()["rejected"], [])
 
     def test_three_wrong_passwords_lock_the_button_with_a_countdown(self):
         self.agent.start()

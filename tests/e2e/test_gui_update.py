@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import Standin, wait_for  # noqa: E402
-from desktop import (BUTTON_BLUE, BUTTON_FOCUSED, PROGRESS_GREEN, WHITE, DesktopProgram, DesktopTestCase,  # noqa: E402
+from desktop import (BUTTON_BLUE, BUTTON_FOCUSED, LINK_BLUE, PROGRESS_GREEN, WHITE, DesktopProgram, DesktopTestCase,  # noqa: E402
                      check_page, close)
 from test_update import GUI_BIN, SERVICE_PATH, PrivateFileSystem, build_deb, read  # noqa: E402
 
@@ -50,7 +50,7 @@ class UpdateTestCase(DesktopTestCase):
         return shot.count(PROGRESS_GREEN, area(window, PROGRESS))
 
     def remind_shown(self, shot, window):
-        return shot.count(BUTTON_BLUE, area(window, REMIND), tolerance=40) > 40
+        return shot.count(LINK_BLUE, area(window, REMIND), tolerance=40) > 40
 
     def offer_shown(self, window):
         """The offer: "Обновить" and "Напомнить позже", no progress bar."""

@@ -14,6 +14,8 @@
 
 #include <QAbstractButton>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMenu>
@@ -22,6 +24,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 #include <memory>
@@ -73,6 +76,9 @@ private slots:
     void aTrayThatGoesLeavesTheWindowInTheWindowList();
     void secondStartBringsTheWindowForward_data();
     void secondStartBringsTheWindowForward();
+    void alertComingAndGoingKeepsWhatWasTyped_data();
+    void alertComingAndGoingKeepsWhatWasTyped();
+    void updateCheckWithoutAnAnswerEnds();
 
 private:
     void createWindow(bool connected);
@@ -552,6 +558,97 @@ void TestAgentGUI::secondStartBringsTheWindowForward()
     QVERIFY(SecondStart::askRunning(strSecondStart));
     QTRY_VERIFY(gui->isVisible() && !gui->isMinimized());
     QCOMPARE(page(), expectedPage);
+}
+
+void TestAgentGUI::alertComingAndGoingKeepsWhatWasTyped_data()
+{
+    QTest::addColumn<bool>("pin");
+    QTest::addColumn<bool>("signedOut"); // meanwhile, by the cabinet or the service
+    QTest::newRow("login screen") << false << false;
+    QTest::newRow("PIN screen") << true << false;
+    QTest::newRow("a sign-out meanwhile: the login screen anew") << true << true;
+}
+
+void TestAgentGUI::alertComingAndGoingKeepsWhatWasTyped()
+{
+    QFETCH(bool, pin);
+    QFETCH(bool, signedOut);
+    if (pin) // a stored sign-in: the PIN is asked
+        writeSettings("[user]\nmp=@ByteArray(record)\nuserdata=@ByteArray(sealed)\n");
+    createWindow(true);
+    emit tray->signalShow();
+    QVERIFY(gui->isVisible());
+    QApplication::setActiveWindow(gui.get());
+    QVERIFY(QTest::qWaitForWindowActive(gui.get()));
+    const QStringList names = pin ? QStringList{"cle_masterPass"} : QStringList{"cle_login", "cle_pass"};
+    const QStringList texts = pin ? QStringList{"47"} : QStringList{"ivan@example.test", "pa"};
+    for (int i = 0; i < names.size(); ++i) {
+        auto *field = gui->findChild<QLineEdit *>(names.at(i));
+        QTest::mouseClick(field, Qt::LeftButton);
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClicks(QApplication::focusWidget(), texts.at(i));
+    }
+
+    // A short outage while the user types: the keys go on, and none presses a button of the alert page.
+    QSignalSpy closes(gui.get(), &AgentGUI::signalClose);
+    sendFromService(QStringLiteral("STATUSCHECKNETWORK|1"));
+    QCOMPARE(page(), 0);
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter})
+        QTest::keyClick(gui.get(), key);
+    QVERIFY(gui->focusWidget() == nullptr || !qobject_cast<QAbstractButton *>(gui->focusWidget()));
+    QCOMPARE(closes.count(), 0);
+    QVERIFY(gui->isVisible());
+    if (signedOut)
+        emit gui->findChild<Authorization *>()->signalLogout();
+
+    sendFromService(QStringLiteral("STATUSCHECKNETWORK|0"));
+    QCOMPARE(page(), 1);
+    if (signedOut) {
+        QCOMPARE(gui->findChild<Authorization *>()->findChild<QStackedWidget *>()->currentIndex(), 0);
+        QCOMPARE(gui->findChild<QLineEdit *>("cle_login")->text(), QString());
+        return;
+    }
+    for (int i = 0; i < names.size(); ++i) {
+        auto *field = gui->findChild<QLineEdit *>(names.at(i));
+        QCOMPARE(field->text(), texts.at(i));
+        // The caption of a field that holds text stays above it.
+        auto *caption = field->parentWidget()->findChild<QLabel *>(QString(names.at(i)).replace("cle_", "cl_"));
+        QCOMPARE(caption->geometry(), QRect(16, 8, 192, 16));
+    }
+    // The keyboard is back where the user left it.
+    QTRY_COMPARE(QApplication::focusWidget()->objectName(), names.last());
+    QTest::keyClicks(QApplication::focusWidget(), "x");
+    QCOMPARE(gui->findChild<QLineEdit *>(names.last())->text(), texts.last() + "x");
+}
+
+void TestAgentGUI::updateCheckWithoutAnAnswerEnds()
+{
+    createWindow(true);
+    checkerVersion->setVersionCheckTimeout(300);
+    gui->show();
+    gui->slotGoCabinet();
+    auto *gear = stack->currentWidget()->findChild<QToolButton *>("tb_update");
+    auto *spinner = stack->currentWidget()->findChild<QLabel *>("l_update");
+    QVERIFY(gear && spinner);
+    QCOMPARE(gear->toolTip(), QStringLiteral("Проверить обновление"));
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        gear->click();
+        QVERIFY(spinner->isVisible());
+        QStringList received;
+        QTRY_COMPARE((received += receivedByService()), QStringList{"GETVERSION"});
+        // The service never answers: the spinner goes, and the gear says why it is back.
+        QTRY_VERIFY(!spinner->isVisible());
+        QCOMPARE(gear->toolTip(),
+                 QStringLiteral("Не удалось проверить обновление, нажмите, чтобы попробовать ещё раз"));
+    }
+    // An answer in time ends the check as before.
+    gear->click();
+    QVERIFY(spinner->isVisible());
+    sendFromService(QStringLiteral("VERSIONS|") + strVersion + QStringLiteral("|") + strVersion + QStringLiteral("|0"));
+    QVERIFY(!spinner->isVisible());
+    QCOMPARE(gear->toolTip(), QStringLiteral("Проверить обновление"));
+    QTest::qWait(500);
+    QCOMPARE(gear->toolTip(), QStringLiteral("Проверить обновление"));
 }
 
 QTEST_MAIN(TestAgentGUI)

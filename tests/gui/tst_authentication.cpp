@@ -19,6 +19,8 @@ const QUrl api(QStringLiteral("https://cloud.test/api/json/v2"));
 const QString login = QStringLiteral("ivan@example.test");
 const QString password = QStringLiteral("Пароль:ёж 42");
 const QString signInData = QString::fromLatin1((login + ':' + password).toUtf8().toBase64());
+const QString wrongPair = QStringLiteral("Неправильная пара логин/пароль");
+const QString unavailable = QStringLiteral("Сервер недоступен, попробуйте войти позже");
 
 QStringList logged;
 QtMessageHandler previousHandler = nullptr;
@@ -43,8 +45,8 @@ private slots:
     void emptyFieldsSendNothing();
     void replyDecidesTheOutcome_data();
     void replyDecidesTheOutcome();
-    void tlsFailureIsAFailure_data();
-    void tlsFailureIsAFailure();
+    void failureOnTheWayIsNoRefusal_data();
+    void failureOnTheWayIsNoRefusal();
     void threeFailuresLockTheButton();
     void successBetweenFailuresResetsTheCount();
     void lockOutSurvivesTheScreenShownAgain();
@@ -92,6 +94,8 @@ void TestAuthentication::cleanup()
     const QString all = logged.join(QLatin1Char('\n'));
     for (const QString &secret : {password, signInData, QStringLiteral("Пароль"), QStringLiteral("Authorization")})
         QVERIFY2(!all.contains(secret), qPrintable(all));
+    // Nothing is read from a reply that was aborted.
+    QVERIFY2(!all.contains(QStringLiteral("device not open")), qPrintable(all));
 }
 
 void TestAuthentication::configure(QJsonObject extra)
@@ -157,27 +161,29 @@ void TestAuthentication::replyDecidesTheOutcome_data()
     QTest::addColumn<QJsonObject>("config");
     QTest::addColumn<QString>("withLogin");
     QTest::addColumn<QString>("withPassword");
-    QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("shown"); // empty: a success
+    QTest::addColumn<bool>("counted");
     const auto fault = [](QJsonObject f) {
         f[QStringLiteral("method")] = QStringLiteral("getLimitedProfile");
         return QJsonObject{{"faults", QJsonArray{f}}};
     };
     QTest::newRow("right credentials, Cyrillic and a colon in the password")
-        << QJsonObject() << login << password << true;
+        << QJsonObject() << login << password << QString() << false;
     QTest::newRow("an e-mail of spaces is sent as it is") << QJsonObject() << "   "
-                                                          << "x" << true;
-    QTest::newRow("wrong password: HTTP 401") << QJsonObject() << login << "wrong" << false;
+                                                          << "x" << QString() << false;
+    QTest::newRow("wrong password: HTTP 401") << QJsonObject() << login << "wrong" << wrongPair << true;
     QTest::newRow("wrong password: error code 401 in the reply")
-        << QJsonObject{{"auth_failure", "rpc"}} << login << "wrong" << false;
-    QTest::newRow("HTTP 500") << fault({{"kind", "http500"}}) << login << password << false;
-    QTest::newRow("connection closed") << fault({{"kind", "close"}}) << login << password << false;
-    QTest::newRow("no answer within the limit") << fault({{"kind", "silent"}}) << login << password << false;
+        << QJsonObject{{"auth_failure", "rpc"}} << login << "wrong" << wrongPair << true;
+    QTest::newRow("HTTP 500") << fault({{"kind", "http500"}}) << login << password << unavailable << false;
+    QTest::newRow("connection closed") << fault({{"kind", "close"}}) << login << password << unavailable << false;
+    QTest::newRow("no answer within the limit")
+        << fault({{"kind", "silent"}}) << login << password << unavailable << false;
     QTest::newRow("another error code is a success")
-        << fault({{"kind", "rpc_error"}, {"code", -32000}}) << login << password << true;
+        << fault({{"kind", "rpc_error"}, {"code", -32000}}) << login << password << QString() << false;
     QTest::newRow("a reply that is not JSON is a success")
-        << fault({{"kind", "not_json"}}) << login << password << true;
+        << fault({{"kind", "not_json"}}) << login << password << QString() << false;
     QTest::newRow("a slow answer within the limit")
-        << fault({{"kind", "delay"}, {"ms", 500}}) << login << password << true;
+        << fault({{"kind", "delay"}, {"ms", 500}}) << login << password << QString() << false;
 }
 
 void TestAuthentication::replyDecidesTheOutcome()
@@ -185,7 +191,8 @@ void TestAuthentication::replyDecidesTheOutcome()
     QFETCH(QJsonObject, config);
     QFETCH(QString, withLogin);
     QFETCH(QString, withPassword);
-    QFETCH(bool, success);
+    QFETCH(QString, shown);
+    QFETCH(bool, counted);
     configure(config);
     // The request waits in a local event loop, in which the screen shows that it is busy.
     bool busyMeanwhile = false;
@@ -198,13 +205,19 @@ void TestAuthentication::replyDecidesTheOutcome()
     QVERIFY(busyMeanwhile);
 
     QVERIFY(ok()->isEnabled() && field("cle_login")->isEnabled() && field("cle_pass")->isEnabled());
-    QCOMPARE(successes->count(), success ? 1 : 0);
-    if (success) {
+    QCOMPARE(status(), shown);
+    QCOMPARE(successes->count(), shown.isEmpty() ? 1 : 0);
+    if (shown.isEmpty()) {
         const QByteArray expected = (withLogin + ':' + withPassword).toUtf8().toBase64();
         QCOMPARE(successes->at(0).at(0).toString(), QString::fromLatin1(expected));
-        QCOMPARE(status(), QString());
     } else {
-        QCOMPARE(status(), QStringLiteral("Неправильная пара логин/пароль"));
+        // Only a refusal of the credentials counts: the third in a row locks, any other failure never does.
+        for (int i = 2; i <= 3; ++i) {
+            attempt(withLogin, withPassword);
+            waitIdle();
+            QCOMPARE(status(), shown);
+        }
+        QCOMPARE(ok()->isEnabled(), !counted);
     }
     // Sent with the first request, in UTF-8: no challenge answered with the network layer's Latin-1.
     const QJsonObject state = webApi.state();
@@ -213,14 +226,15 @@ void TestAuthentication::replyDecidesTheOutcome()
         QCOMPARE(rejected["login"].toString(), withLogin);
 }
 
-void TestAuthentication::tlsFailureIsAFailure_data()
+void TestAuthentication::failureOnTheWayIsNoRefusal_data()
 {
     QTest::addColumn<QString>("server");
     QTest::newRow("the stand-in under a name its certificate does not carry") << "other.test";
     QTest::newRow("a server that does not speak TLS") << "plain";
+    QTest::newRow("no network: nothing listens") << "nothing";
 }
 
-void TestAuthentication::tlsFailureIsAFailure()
+void TestAuthentication::failureOnTheWayIsNoRefusal()
 {
     QFETCH(QString, server);
     QTcpServer plain;
@@ -233,6 +247,10 @@ void TestAuthentication::tlsFailureIsAFailure()
             socket->disconnectFromHost();
         });
         url = QUrl(QStringLiteral("https://127.0.0.1:%1/api/json/v2").arg(plain.serverPort()));
+    } else if (server == QLatin1String("nothing")) {
+        QVERIFY(plain.listen(QHostAddress::LocalHost));
+        url = QUrl(QStringLiteral("https://127.0.0.1:%1/api/json/v2").arg(plain.serverPort()));
+        plain.close();
     } else {
         // The sandbox's own copy of /etc: a second name for the stand-in's address.
         struct stat own
@@ -247,26 +265,31 @@ void TestAuthentication::tlsFailureIsAFailure()
             hosts.write("127.0.0.4\tother.test\n");
     }
     create(url);
-    attempt(login, password);
-    waitIdle();
+    for (int i = 0; i < 3; ++i) {
+        attempt(login, password);
+        waitIdle();
+    }
     QCOMPARE(successes->count(), 0);
-    QCOMPARE(status(), QStringLiteral("Неправильная пара логин/пароль"));
+    QCOMPARE(status(), unavailable);
+    QVERIFY(ok()->isEnabled());
     QCOMPARE(webApi.calls().size(), 0);
     QVERIFY2(!logged.filter("REPLY ERROR").isEmpty(), qPrintable(logged.join('\n')));
 }
 
 void TestAuthentication::threeFailuresLockTheButton()
 {
+    screen->setLockInterval(4000);
     for (int i = 1; i <= 3; ++i) {
         attempt(login, "wrong");
         waitIdle();
         QCOMPARE(ok()->isEnabled(), i < 3);
     }
-    // Counting down the seconds left; Return in the password field does nothing meanwhile.
-    QTRY_VERIFY_WITH_TIMEOUT(ok()->text() != QStringLiteral("Войти"), 3000);
-    bool digits = false;
-    ok()->text().toInt(&digits);
-    QVERIFY2(digits && ok()->text().toInt() < 10, qPrintable(ok()->text()));
+    // Grey, and counting down what it waits for; Return in the password field does nothing meanwhile.
+    const QRegularExpression countdown(QStringLiteral("^Повторите через ([1-4]) с$"));
+    QVERIFY2(countdown.match(ok()->text()).hasMatch(), qPrintable(ok()->text()));
+    const QColor face = ok()->grab().toImage().pixelColor(10, 10);
+    QVERIFY2(face.saturation() < 20, qPrintable(face.name()));
+    QTRY_COMPARE_WITH_TIMEOUT(ok()->text(), QStringLiteral("Повторите через 2 с"), 4000);
     QVERIFY(field("cle_login")->isEnabled() && field("cle_pass")->isEnabled());
     QTest::keyClick(field("cle_pass"), Qt::Key_Return);
     ok()->click();
@@ -274,8 +297,9 @@ void TestAuthentication::threeFailuresLockTheButton()
     QTest::qWait(300);
     QCOMPARE(webApi.state().value("rejected").toArray().size(), 3);
 
-    QTRY_VERIFY_WITH_TIMEOUT(ok()->isEnabled(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(ok()->isEnabled(), 10000);
     QCOMPARE(ok()->text(), QStringLiteral("Войти"));
+    QVERIFY(ok()->grab().toImage().pixelColor(10, 10).saturation() > 100); // blue again
     // Three attempts again.
     for (int i = 1; i <= 2; ++i) {
         attempt(login, "wrong");
@@ -297,6 +321,7 @@ void TestAuthentication::successBetweenFailuresResetsTheCount()
 
 void TestAuthentication::lockOutSurvivesTheScreenShownAgain()
 {
+    screen->setLockInterval(3000);
     for (int i = 0; i < 3; ++i) {
         attempt(login, "wrong");
         waitIdle();
@@ -374,12 +399,13 @@ void TestAuthentication::captionsFloatAndFocusFollowsTheCards()
     QVERIFY(caption->styleSheet().contains("font-size: 12px"));
 
     // Tab goes on in the form's order; an empty field's caption comes back down.
+    // The close button takes no focus, so that a key typed in a field never presses it.
     QStringList order;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
-    QCOMPARE(order, (QStringList{"tb_eye", "pb_ok", "tb_close", "cle_login"}));
+    QCOMPARE(order, (QStringList{"tb_eye", "pb_ok", "cle_login"}));
     QCOMPARE(caption->geometry(), rest);
     QVERIFY(caption->styleSheet().contains("font-size: 16px"));
     // A field that holds text keeps its caption up.
@@ -388,6 +414,19 @@ void TestAuthentication::captionsFloatAndFocusFollowsTheCards()
     QTest::keyClicks(field("cle_login"), login);
     QTest::keyClick(field("cle_login"), Qt::Key_Return); // on to the password
     QTRY_VERIFY(field("cle_pass")->hasFocus());
+    QCOMPARE(loginCaption->geometry(), QRect(16, 8, 192, 16));
+
+    // Hidden into the tray with both fields filled, then shown anew: the emptied password's caption is back
+    // over its field, the e-mail's above it for the keyboard.
+    QTest::keyClicks(field("cle_pass"), "secret");
+    screen->hide();
+    screen->showEnter();
+    screen->show();
+    QApplication::setActiveWindow(screen.get());
+    QVERIFY(QTest::qWaitForWindowActive(screen.get()));
+    QTRY_VERIFY(field("cle_login")->hasFocus());
+    QCOMPARE(caption->geometry(), rest);
+    QVERIFY(caption->styleSheet().contains("font-size: 16px"));
     QCOMPARE(loginCaption->geometry(), QRect(16, 8, 192, 16));
 }
 

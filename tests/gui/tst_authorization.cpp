@@ -2,6 +2,7 @@
 #include "authorization.h"
 #include "credentialstore.h"
 #include "master_pass.h"
+#include "readonlydir.h"
 #include "settingsfile.h"
 
 #include <QCryptographicHash>
@@ -43,6 +44,7 @@ private slots:
     void earlierFormIsAcceptedAndStoredAnew();
     void deviceCheckWithoutAnAnswer_data();
     void deviceCheckWithoutAnAnswer();
+    void pinThatCannotBeStoredSaysSo();
     void derivationLeavesTheWindowResponsive();
     void showingAgainDropsAPendingDerivation();
     void buttonsOfBothScreensReachTheWindow();
@@ -151,6 +153,7 @@ void TestAuthorization::createdPinThenEnteredSignsIn_data()
     QTest::newRow("registered: 1") << 1;
     QTest::newRow("any code but 0 signs in: 2") << 2;
     QTest::newRow("the agent limit: 0") << 0;
+    QTest::newRow("the web API could not be asked: 3") << 3;
 }
 
 void TestAuthorization::createdPinThenEnteredSignsIn()
@@ -187,6 +190,20 @@ void TestAuthorization::createdPinThenEnteredSignsIn()
     QVERIFY(pinBusy()); // until the service answers
 
     QMetaObject::invokeMethod(auth.get(), "slotStatusCheckUID", Q_ARG(uchar, uchar(status)));
+    if (status == 3) {
+        // Nothing known of the account: the PIN screen again, with the sign-in kept and nothing counted.
+        QCOMPARE(successes.count(), 0);
+        QCOMPARE(logouts.count(), 0);
+        QCOMPARE(page(), 1);
+        QCOMPARE(title(), QStringLiteral("Ввод PIN-кода"));
+        QCOMPARE(pinStatus(), QStringLiteral("Не удалось проверить устройство, попробуйте войти позже"));
+        QVERIFY(!pinBusy());
+        QVERIFY(masterPass()->findChild<QPushButton *>("pb_ok")->isEnabled());
+        QCOMPARE(int(credentialstore::kindOf(stored("mp"))), int(credentialstore::Kind::Current));
+        enterPin(pin);
+        QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 2, 10000);
+        return;
+    }
     if (status != 0) {
         QCOMPARE(successes.count(), 1);
         QCOMPARE(successes.at(0).at(0).toString(), signInData);
@@ -299,6 +316,36 @@ void TestAuthorization::deviceCheckWithoutAnAnswer()
     QMetaObject::invokeMethod(auth.get(), "slotStatusCheckUID", Q_ARG(uchar, uchar(1)));
     QCOMPARE(successes.count(), 1);
     QCOMPARE(successes.at(0).at(0).toString(), signInData);
+}
+
+void TestAuthorization::pinThatCannotBeStoredSaysSo()
+{
+    REQUIRE_SANDBOX(); // mounts over the test's own directory
+    auth->slotShow();
+    emit authentication()->signalSuccess(signInData);
+    auto *ok = masterPass()->findChild<QPushButton *>("pb_ok");
+    {
+        const ReadOnlyDir readOnly(QCoreApplication::applicationDirPath());
+        QVERIFY(readOnly.isActive());
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^PIN RECORD NOT STORED: .*settings.conf: .+"));
+        masterPass()->findChild<QLineEdit *>("cle_masterPass")->setText(pin);
+        masterPass()->findChild<QLineEdit *>("cle_masterPassConfirm")->setText(pin);
+        ok->click();
+        QTRY_COMPARE_WITH_TIMEOUT(pinStatus(), QStringLiteral("Не удалось сохранить PIN-код, попробуйте ещё раз"),
+                                  10000);
+        QVERIFY(!pinBusy());
+        QCOMPARE(title(), QStringLiteral("Установка PIN-кода"));
+        QVERIFY(ok->isEnabled());
+        QCOMPARE(stored("mp"), QByteArray());
+    }
+    // Once the disk takes it, the same sign-in gets its PIN without a new login.
+    masterPass()->findChild<QLineEdit *>("cle_masterPass")->setText(pin);
+    masterPass()->findChild<QLineEdit *>("cle_masterPassConfirm")->setText(pin);
+    ok->click();
+    QTRY_COMPARE_WITH_TIMEOUT(title(), QStringLiteral("Ввод PIN-кода"), 10000);
+    enterPin(pin);
+    QTRY_COMPARE_WITH_TIMEOUT(checks->count(), 1, 10000);
+    QCOMPARE(checks->at(0).at(0).toByteArray(), signInData.toLatin1());
 }
 
 void TestAuthorization::derivationLeavesTheWindowResponsive()

@@ -52,6 +52,9 @@ private slots:
     void views();
     void progressOnlyWhileDownloading();
     void closeAndRemind();
+    void downloadFailureSaysSoAndOffersAgain();
+    void versionCheckEnds_data();
+    void versionCheckEnds();
 
 private:
     template <typename T>
@@ -272,6 +275,52 @@ void TestCheckerVersion::closeAndRemind()
     child<QPushButton>("pb_remind")->click();
     QCOMPARE(signalsSeen, (QStringList{"close", "remind"}));
     QCOMPARE(page->getStatus(), int(C::NewVersion));
+}
+
+void TestCheckerVersion::downloadFailureSaysSoAndOffersAgain()
+{
+    reach(C::Downloading);
+    QVERIFY(QMetaObject::invokeMethod(page, "slotDownloadedWrong"));
+    QCOMPARE(text("l_alert"), QStringLiteral("Обновление не скачано"));
+    QCOMPARE(child<QPushButton>("pb_update")->text(), QStringLiteral("Обновить"));
+    QVERIFY(!child<QPushButton>("pb_remind")->isHidden());
+    // Tried again: the page shows the download, and a stop then shows the plain offer.
+    signalsSeen.clear();
+    child<QPushButton>("pb_update")->click();
+    QCOMPARE(signalsSeen, QStringList{"update"});
+    QCOMPARE(text("l_alert"), QStringLiteral("Идёт обновление..."));
+    child<QPushButton>("pb_update")->click();
+    QCOMPARE(text("l_alert"), QStringLiteral("Доступно обновление"));
+}
+
+void TestCheckerVersion::versionCheckEnds_data()
+{
+    QTest::addColumn<bool>("asked");
+    QTest::addColumn<QString>("answer"); // empty: none
+    QTest::addColumn<int>("failures");
+    QTest::newRow("no answer") << true << QString() << 1;
+    QTest::newRow("an answer") << true << "0.1.0|0.1.0|0|" << 0;
+    QTest::newRow("a bad answer ends it at once") << true << "0.1.0|0.2.0|" << 1;
+    QTest::newRow("an answer for another version") << true << "0.0.9|0.2.0|1|" << 1;
+    QTest::newRow("the service's own hourly message, unasked") << false << "0.1.0|0.2.0|" << 0;
+}
+
+void TestCheckerVersion::versionCheckEnds()
+{
+    QFETCH(bool, asked);
+    QFETCH(QString, answer);
+    QFETCH(int, failures);
+    page->setVersionCheckTimeout(200);
+    QSignalSpy failed(page, &C::signalVersionCheckFailed);
+    if (asked)
+        emit page->signalGetVersion();
+    if (!answer.isEmpty()) {
+        page->slotVersions(answer);
+        QCOMPARE(failed.count(), failures);
+    }
+    QTRY_COMPARE(failed.count(), failures);
+    QTest::qWait(400); // the timer, if it were still running, would have fired by now
+    QCOMPARE(failed.count(), failures);
 }
 
 QTEST_MAIN(TestCheckerVersion)

@@ -156,6 +156,7 @@ void TestMasterPass::modesPlaceTheirWidgetsAndBindOnce()
 
 void TestMasterPass::threeWrongPinsLockTheButton()
 {
+    screen->setLockInterval(3000);
     screen->showEnter();
     for (int i = 1; i <= 3; ++i) {
         wrongPin();
@@ -164,9 +165,11 @@ void TestMasterPass::threeWrongPinsLockTheButton()
         QCOMPARE(ok()->isEnabled(), i < 3);
     }
     QVERIFY(field("cle_masterPass")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(ok()->text() != QStringLiteral("Войти"), 3000);
-    bool digits = false;
-    QVERIFY(ok()->text().toInt(&digits) < 10 && digits);
+    // Grey, and saying what it waits for, counting down.
+    QCOMPARE(ok()->text(), QStringLiteral("Повторите через 3 с"));
+    const QColor face = ok()->grab().toImage().pixelColor(10, 10);
+    QVERIFY2(face.saturation() < 20, qPrintable(face.name()));
+    QTRY_COMPARE_WITH_TIMEOUT(ok()->text(), QStringLiteral("Повторите через 2 с"), 3000);
     // Return does nothing while locked.
     type(QStringLiteral("1234"));
     QCOMPARE(entered->count(), 3);
@@ -197,6 +200,7 @@ void TestMasterPass::rightPinBetweenWrongOnesResetsTheCount()
 
 void TestMasterPass::lockOutSurvivesTheScreenShownAgain()
 {
+    screen->setLockInterval(3000);
     screen->showEnter();
     for (int i = 0; i < 3; ++i)
         wrongPin();
@@ -206,9 +210,7 @@ void TestMasterPass::lockOutSurvivesTheScreenShownAgain()
     screen->showEnter();
     screen->show();
     QVERIFY(!ok()->isEnabled());
-    bool digits = false;
-    ok()->text().toInt(&digits);
-    QVERIFY2(digits, qPrintable(ok()->text())); // still counting down
+    QVERIFY2(ok()->text().startsWith(QStringLiteral("Повторите через ")), qPrintable(ok()->text())); // still counting
     type(QStringLiteral("1234"));
     QCOMPARE(entered->count(), 3);
 

@@ -1,6 +1,7 @@
 #include "checkeruid.h"
 #include "logging.h"
 #include "logline.h"
+#include "readonlydir.h"
 #include "sandboxguard.h"
 #include "settingsfile.h"
 #include "userdata.h"
@@ -106,7 +107,8 @@ private slots:
     void hostNameIsTheReverseLookupOfTheLocalAddress();
     void periodicRunsReportNothingAndAFailureStopsThem();
     void noSecretReachesALogLineOrAnUpload();
-    void silentServerEndsInStatusZero();
+    void silentServerEndsUnchecked();
+    void registrationThatCannotBeStoredEndsUnchecked();
 
 private:
     WebApiStandin webApi;
@@ -165,9 +167,9 @@ void TestCheckerUID::serverBehaviours_data()
         << QByteArray("[USER]\nUID=dev-9\nTOKEN=1009\nPROFILEID=5\n") << alice
         << QByteArray(R"({"accounts": {"alice@example.test": {"agent_limit": 1}}})") << 0 << "dev-9" << 1009u << "77"
         << failed;
-    QTest::newRow("HTTP 500 everywhere") << storedIdentity << alice
-                                         << QByteArray(R"({"faults": [{"method": "*", "kind": "http500"}]})") << 0
-                                         << "dev-1" << 1001u << "5" << failed;
+    QTest::newRow("HTTP 500 everywhere: nothing known, status 3")
+        << storedIdentity << alice << QByteArray(R"({"faults": [{"method": "*", "kind": "http500"}]})") << 3 << "dev-1"
+        << 1001u << "5" << failed;
     QTest::newRow("JSON-RPC error on the confirmation: registration")
         << storedIdentity << alice
         << QByteArray(R"({"faults": [{"method": "getLimitedProfile", "kind": "rpc_error", "count": 1}]})") << 1
@@ -175,8 +177,8 @@ void TestCheckerUID::serverBehaviours_data()
     QTest::newRow("bodies that are not JSON: profile id 0, status 0")
         << storedIdentity << alice << QByteArray(R"({"faults": [{"method": "*", "kind": "not_json"}]})") << 0 << "dev-1"
         << 1001u << "0" << failed;
-    QTest::newRow("connections closed without an answer")
-        << storedIdentity << alice << QByteArray(R"({"faults": [{"method": "*", "kind": "close"}]})") << 0 << "dev-1"
+    QTest::newRow("connections closed without an answer: status 3")
+        << storedIdentity << alice << QByteArray(R"({"faults": [{"method": "*", "kind": "close"}]})") << 3 << "dev-1"
         << 1001u << "5" << QStringList{anyMethods};
     QTest::newRow("password with colons registers")
         << QByteArray() << QByteArray("bob@example.test:pa:ss:") << QByteArray("{}") << 1 << registered << 5000u << "12"
@@ -414,7 +416,7 @@ void TestCheckerUID::noSecretReachesALogLineOrAnUpload()
     }
 }
 
-void TestCheckerUID::silentServerEndsInStatusZero()
+void TestCheckerUID::silentServerEndsUnchecked()
 {
     writeSettings(storedIdentity);
     checker->setTransferTimeout(300);
@@ -422,8 +424,24 @@ void TestCheckerUID::silentServerEndsInStatusZero()
     QSignalSpy spy(checker, &CheckerUID::signalStatusCheckUID);
     checker->slotCheckUID(userdata("alice@example.test:s3cret"));
     QCOMPARE(spy.count(), 1);
-    QCOMPARE(spy.at(0).at(0).value<quint8>(), quint8(0));
+    QCOMPARE(spy.at(0).at(0).value<quint8>(), quint8(3));
     QCOMPARE(UserData::getUID(), QStringLiteral("dev-1"));
+}
+
+void TestCheckerUID::registrationThatCannotBeStoredEndsUnchecked()
+{
+    webApi.configure(config("{}"));
+    QSignalSpy spy(checker, &CheckerUID::signalStatusCheckUID);
+    {
+        const ReadOnlyDir readOnly(QCoreApplication::applicationDirPath());
+        QVERIFY(readOnly.isActive());
+        checker->slotCheckUID(userdata("alice@example.test:s3cret"));
+    }
+    QCOMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).value<quint8>(), quint8(3));
+    QCOMPARE(UserData::getUID(), QString());
+    // Registered with the web API, but not here: no report of the address, and the next check registers anew.
+    QVERIFY(!webApi.methods().contains(QStringLiteral("updateNic")));
 }
 
 QTEST_GUILESS_MAIN(TestCheckerUID)

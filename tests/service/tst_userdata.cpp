@@ -1,3 +1,4 @@
+#include "readonlydir.h"
 #include "settingsfile.h"
 #include "userdata.h"
 
@@ -19,6 +20,8 @@ private slots:
     void damagedTokenReadsAsZero();
     void damagedUidReadsAsNone();
     void fileIsPrivateToItsOwner();
+    void failedWriteIsReportedAndLogged_data();
+    void failedWriteIsReportedAndLogged();
 
 private:
     static void writeFile(const QByteArray &content, bool inPlace);
@@ -106,6 +109,38 @@ void TestUserData::fileIsPrivateToItsOwner()
     UserData::setUID(QStringLiteral("device"));
     QCOMPARE(QFile::permissions(SettingsFile::path()) & ~(QFile::ReadUser | QFile::WriteUser),
              QFile::ReadOwner | QFile::WriteOwner);
+}
+
+void TestUserData::failedWriteIsReportedAndLogged_data()
+{
+    QTest::addColumn<bool>("fileThere");
+    QTest::newRow("the file there") << true;
+    QTest::newRow("no file yet") << false;
+}
+
+void TestUserData::failedWriteIsReportedAndLogged()
+{
+    REQUIRE_SANDBOX(); // mounts over the test's own directory
+    QFETCH(bool, fileThere);
+    if (fileThere)
+        QVERIFY(UserData::setUID(QStringLiteral("dev-1")) && UserData::setToken(7));
+    {
+        const ReadOnlyDir readOnly(QCoreApplication::applicationDirPath());
+        QVERIFY(readOnly.isActive());
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^UID NOT STORED: .*settings.conf: .+"));
+        QVERIFY(!UserData::setUID(QStringLiteral("dev-2")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^TOKEN NOT STORED: "));
+        QVERIFY(!UserData::setToken(8));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^PROFILEID NOT STORED: "));
+        QVERIFY(!UserData::setProfileID(QStringLiteral("5")));
+        QCOMPARE(UserData::getUID(), fileThere ? QStringLiteral("dev-1") : QString());
+        QCOMPARE(UserData::getToken(), fileThere ? 7u : 0u);
+    }
+    // Writable again: the next write stores its own value, and none of those that failed.
+    QVERIFY(UserData::setToken(9));
+    QCOMPARE(UserData::getToken(), 9u);
+    QCOMPARE(UserData::getUID(), fileThere ? QStringLiteral("dev-1") : QString());
+    QCOMPARE(UserData::getProfileID(), QString());
 }
 
 void TestUserData::writeFile(const QByteArray &content, bool inPlace)
