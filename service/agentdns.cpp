@@ -1,5 +1,6 @@
 #include "agentdns.h"
 
+#include "browserpolicies.h"
 #include "checkerautostart.h"
 #include "checkercertificate.h"
 #include "checkerdns.h"
@@ -12,6 +13,7 @@
 #include "httpsniffer.h"
 #include "localserver.h"
 #include "logging.h"
+#include "settingsfile.h"
 #include "webclient.h"
 
 #include <QCoreApplication>
@@ -34,6 +36,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     startForwarders();
     localServer = new LocalServer(strLSocketName, this);
     httpSniffer = new HTTPSniffer(this);
+    browserPolicies = new BrowserPolicies(browserpolicy::Locations::system(), SettingsFile::path(), this);
 
     connect(localServer, &LocalServer::signalGetVersion, checkerVersion, &CheckerVersion::slotGetVersion);
     connect(localServer, &LocalServer::signalUpdate, checkerVersion, &CheckerVersion::slotUpdate);
@@ -41,6 +44,8 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalCompleteUpdate, checkerVersion, &CheckerVersion::slotCompleteUpdate);
     connect(localServer, &LocalServer::signalLogout, checkerDNS, &CheckerDNS::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerDNS, &CheckerDNS::slotLogin);
+    connect(localServer, &LocalServer::signalLogout, browserPolicies, &BrowserPolicies::slotLogout);
+    connect(localServer, &LocalServer::signalLogin, browserPolicies, &BrowserPolicies::slotLogin);
     connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);
