@@ -47,8 +47,8 @@ bool parseObject(const QByteArray &bytes, QJsonObject *object, QString *error)
 struct Chain
 {
     QVector<QJsonObject> objects;
-    int missing = 0;        // the deepest objects that are not there
-    QString notAnObject;    // a key on the way whose value is something else
+    int missing = 0;     // the deepest objects that are not there
+    QString notAnObject; // a key on the way whose value is something else
 };
 
 Chain walk(const QJsonObject &root, const QStringList &key)
@@ -249,7 +249,13 @@ const QString noteKey = QStringLiteral("ADDED");
 const QString controlGroup = QStringLiteral("CONTROL");
 const QString controlKey = QStringLiteral("DNS");
 
-enum LineKind { InvalidFile, WriteFailed, DirectoryFailed, ReadFailed };
+enum LineKind
+{
+    InvalidFile,
+    WriteFailed,
+    DirectoryFailed,
+    ReadFailed
+};
 
 // Readable by every browser that runs as a desktop user.
 const atomicfile::Attributes policyFileAttributes{0644, false};
@@ -384,7 +390,10 @@ BrowserPolicies::BrowserPolicies(browserpolicy::Locations where, QString setting
 bool BrowserPolicies::removeNoted(const QString &notePath)
 {
     const Log log = [](const QString &, int, const QString &text) { qCDebug(browser_policies).noquote() << text; };
-    const QVector<Record> remaining = removeRecords(readNote(notePath), log);
+    const QVector<Record> records = readNote(notePath);
+    if (records.isEmpty())
+        return true;
+    const QVector<Record> remaining = removeRecords(records, log);
     writeNote(notePath, remaining);
     return remaining.isEmpty();
 }
@@ -475,7 +484,8 @@ void BrowserPolicies::logLimited(const QString &path, int kind, const QString &t
 {
     const qint64 now = clock.elapsed();
     for (const LogLimiter::Summary &summary : limiter.takeEnded(now))
-        qCDebug(browser_policies).noquote() << "The same again" << summary.count << "times:" << lines.value(summary.key);
+        qCDebug(browser_policies).noquote()
+            << "The same again" << summary.count << "times:" << lines.value(summary.key);
     const quint64 key = (quint64(qHash(path)) << 8) | quint64(kind);
     lines.insert(key, text);
     if (limiter.admit(key, now))

@@ -40,7 +40,13 @@ struct Added
 
 struct Edit
 {
-    enum Outcome { Unchanged, Write, Delete, Invalid };
+    enum Outcome
+    {
+        Unchanged,
+        Write,
+        Delete,
+        Invalid
+    };
     Outcome outcome = Unchanged;
     QByteArray content; // for Write
     QString error;      // for Invalid: why the file is left as it is

@@ -73,7 +73,10 @@ private:
     Locations locations() const;
     QString note() const { return dir->filePath(QStringLiteral("settings.conf")); }
     QString firefoxSystem() const { return dir->filePath(QStringLiteral("etc/firefox/policies/policies.json")); }
-    QString firefoxInstalled() const { return dir->filePath(QStringLiteral("usr/lib/firefox-esr/distribution/policies.json")); }
+    QString firefoxInstalled() const
+    {
+        return dir->filePath(QStringLiteral("usr/lib/firefox-esr/distribution/policies.json"));
+    }
     QString chromium() const { return dir->filePath(QStringLiteral("etc/chromium/policies/managed/dnsagent.json")); }
     void storeSignedIn(bool signedIn);
 
@@ -133,13 +136,12 @@ void TestBrowserPolicies::addThenRemoveGivesBackTheFile_data()
         << QByteArray(R"({"policies": {"BlockAboutConfig": true, "DNSOverHTTPS": {"Enabled": false, "Locked": true}},
                          "comment": [1, "x"]})")
         << QByteArray(R"({"policies": {"BlockAboutConfig": true}, "comment": [1, "x"]})");
-    QTest::newRow("empty policies kept")
-        << false << true << QByteArray(R"({"policies": {}})") << firefoxOff << QByteArray(R"({"policies": {}})");
+    QTest::newRow("empty policies kept") << false << true << QByteArray(R"({"policies": {}})") << firefoxOff
+                                         << QByteArray(R"({"policies": {}})");
     QTest::newRow("administrator's own DNS over HTTPS")
         << false << true << QByteArray(R"({"policies": {"DNSOverHTTPS": )" + adminDoH + "}}") << firefoxOff
         << QByteArray(R"({"policies": {"DNSOverHTTPS": )" + adminDoH + "}}");
-    QTest::newRow("administrator's identical value")
-        << false << true << firefoxOff << firefoxOff << firefoxOff;
+    QTest::newRow("administrator's identical value") << false << true << firefoxOff << firefoxOff << firefoxOff;
     QTest::newRow("own chromium file") << true << false << QByteArray() << chromiumOff << QByteArray();
     QTest::newRow("chromium file with other keys")
         << true << true << QByteArray(R"({"HomepageLocation": "https://example.test/", "DnsOverHttpsMode": "secure"})")
@@ -292,7 +294,7 @@ void TestBrowserPolicies::signInAddsAndSignOutTakesOutOnlyOurs()
     for (const QString &path : {firefoxInstalled(), chromium()}) {
         const QFileInfo info(path);
         QCOMPARE(int(info.permissions() & 0x7777), int(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
-                                                           QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther));
+                                                       QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther));
     }
     policies.slotLogin(); // twice: nothing changes
     QCOMPARE(json(readFile(chromium())), json(chromiumOff));
