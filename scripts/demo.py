@@ -2,7 +2,8 @@
 stored token, reach the stand-in filtering resolver, and the answers come back. Then the sign-in: a test
 client sends "LOGIN" over the control channel, /etc/resolv.conf points at the service, and the system
 resolver's lookups go through it, tagged. Last the desktop program under a virtual display with a tray
-(Xvfb and trayer): a screenshot of each page it reaches goes into the directory named at the end."""
+(Xvfb and trayer), and a sign-in through it as a user does it, up to the cabinet and a lookup tagged with the
+device's new token, then a sign-out: a screenshot of each step goes into the directory named at the end."""
 import os
 import shutil
 import sys
@@ -15,6 +16,8 @@ from harness import (LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, connect_co
 from harness import BlockPage, WebAPI, curl  # noqa: E402
 import desktop  # noqa: E402
 from test_network import add_veth_pair, remove_links  # noqa: E402
+import signin  # noqa: E402
+from test_gui_cabinet import LOGOUT_BUTTON, Cabinet  # noqa: E402
 
 TOKEN = 20250131
 # As a network manager leaves the file (a loopback name server: nothing leaves the sandbox).
@@ -60,7 +63,7 @@ def main():
                 print("  " + line)
         print("block-page server saw: " + " ".join(r["target"] for r in blockpage.requests()))
         print("\nThe service's log:\n" + agent.output())
-        show_desktop(workdir, agent)
+        show_desktop(workdir, agent, resolver)
     finally:
         agent.stop()
         resolver.stop()
@@ -96,17 +99,76 @@ class Screens:
         self.dir = os.path.realpath(SCREENSHOTS)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
-        self.count = 0
+        self.taken = []
 
-    def take(self, name, what, ready=lambda shot: True):
+    def take(self, name, what, ready=lambda shot: True, timeout=30):
         self.display.mouse_away()
-        self.count += 1
-        path = os.path.join(self.dir, "%d-%s.png" % (self.count, name))
-        wait_for(lambda: ready(self.display.screenshot(path)), timeout=30, interval=0.2, what=what)
-        print("  %-56s %s" % (what, os.path.basename(path)))
+        path = os.path.join(self.dir, "%02d-%s.png" % (len(self.taken) + 1, name))
+        wait_for(lambda: ready(self.display.screenshot(path)), timeout=timeout, interval=0.2, what=what)
+        self.taken.append((os.path.basename(path), what))
+        print("  %-60s %s" % (what, os.path.basename(path)))
 
 
-def show_desktop(workdir, agent):
+class User:
+    """What a user sees and does on the sign-in screens, as the desktop tests check and do it."""
+
+    at = signin.SignInTestCase.at
+    idle = signin.SignInTestCase.idle
+    login_shown = signin.SignInTestCase.login_shown
+    create_shown = signin.SignInTestCase.create_shown
+    enter_shown = signin.SignInTestCase.enter_shown
+    click = signin.SignInTestCase.click
+    type_into = signin.SignInTestCase.type_into
+    content_shown = Cabinet.content_shown
+
+    def __init__(self, display, gui):
+        self.display = display
+        self.gui = gui
+        self.window = None
+
+    def wait_window(self, size):
+        self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == size else None)(self.gui.window()),
+                               timeout=60, what="the window at %dx%d" % size)
+        return self.window
+
+
+def show_sign_in_by_user(screens, display, gui, user, resolver):
+    """The main job through the desktop program: the e-mail and the password, a new PIN, the PIN, the cabinet;
+    then the machine's lookups carry the device's token; then the sign-out."""
+    print("\nA sign-in as a user does it (account %s):" % signin.LOGIN)
+    gui.click_tray_icon(display)
+    user.wait_window((500, 600))
+    screens.take("login", "a click on the icon: the sign-in page", user.login_shown)
+    user.type_into(signin.LOGIN_CARD, signin.LOGIN)
+    display.key("Return")  # on to the password
+    display.type(signin.PASSWORD)
+    screens.take("login-typed", "the e-mail and the password typed")
+    display.key("Return")
+    screens.take("create-pin", "accepted by the web API: a new PIN, twice", user.create_shown)
+    user.type_into((250, 267), signin.PIN)
+    user.type_into(signin.SECOND_CARD, signin.PIN)
+    screens.take("create-pin-typed", "the PIN typed twice")
+    display.key("Return")
+    screens.take("enter-pin", "the PIN once more", user.enter_shown)
+    user.type_into((250, 267), signin.PIN)
+    display.key("Return")
+    user.wait_window(signin.CABINET_SIZE)
+    screens.take("cabinet", "the device confirmed: the cabinet page", user.content_shown, timeout=60)
+    print("\n/etc/resolv.conf after the program's \"LOGIN\":\n" + wait_resolv_conf(LOCAL_NAME_SERVER_LINE))
+    name = "www.example.test"
+    resolver.clear()
+    answer = getent_hosts(name)
+    print("getent hosts %s: %s" % (name, " ".join(answer) or "(no answer)"))
+    for query in wait_for(lambda: [q for q in resolver.queries() if q.get("name") == name], what=name):
+        print("  the filtering resolver saw: name=%s token=%s (the device's, registered at the sign-in) tag record %s"
+              % (query["name"], query["token"], "ok" if query.get("tag_ok") else "BAD"))
+    user.click(LOGOUT_BUTTON)
+    user.wait_window((500, 600))
+    screens.take("signed-out", "the sign-out button: the sign-in page again", user.login_shown)
+    print("\nSigned out (\"LOGOUT\"), /etc/resolv.conf:\n" + wait_resolv_conf(PUBLIC_NAME_SERVER_LINE))
+
+
+def show_desktop(workdir, agent, resolver):
     """The desktop program against the service: its tray icon, the sign-in page on a click, the alert page when
     the network goes, the update page for an offered version."""
     print("\nThe desktop program, under Xvfb with trayer as the system tray (run as root, as the sudo rule"
@@ -155,8 +217,20 @@ def show_desktop(workdir, agent):
         bar = (window.x + 106, window.y + 402, 288, 5)
         screens.take("update-downloaded", "\"Обновить\": downloaded, ready to install",
                      lambda shot: shot.count(desktop.PROGRESS_GREEN, bar) == 288 * 5)
+
+        # A fresh start of both programs without the offer, and an account to sign in with.
+        gui.stop()
+        webapi.configure(accounts={signin.LOGIN: {"password": signin.PASSWORD, "profile_id": 77, "agent_limit": 2}},
+                         next_token=signin.TOKEN)
+        agent.stop()
+        agent.start(wait_udp=False)
+        gui.start()
+        gui.wait_tray_icon()
+        show_sign_in_by_user(screens, display, gui, User(display, gui), resolver)
         print("\nThe desktop program's log:\n" + gui.output())
-        print("Screenshots of the desktop program: %s" % screens.dir)
+        print("Screenshots of the desktop program, in %s:" % screens.dir)
+        for name, what in screens.taken:
+            print("  %-24s %s" % (name, what))
     finally:
         if gui:
             gui.stop()
