@@ -35,7 +35,7 @@ class BrowserPolicies(AgentTestCase):
         super().setUp()
         if not os.path.samefile("/etc/passwd", os.path.join(os.environ["DNSAGENT_SANDBOX_ETC"], "passwd")):
             raise AssertionError("/etc is not the sandbox's private copy")
-        for leftover in ("/etc/firefox", "/etc/chromium", "/etc/opt/chrome"):
+        for leftover in ("/etc/firefox", "/etc/chromium/policies", "/etc/opt/chrome"):
             shutil.rmtree(leftover, ignore_errors=True)
         self.doh = DoH(self.workdir)
         self.doh.start(timeout=30)
