@@ -1,5 +1,6 @@
 #include "agentdns.h"
 
+#include "browserpolicies.h"
 #include "checkerautostart.h"
 #include "checkercertificate.h"
 #include "checkerdns.h"
@@ -40,6 +41,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     startForwarders();
     localServer = new LocalServer(strLSocketName, this);
     httpSniffer = new HTTPSniffer(this);
+    browserPolicies = new BrowserPolicies(browserpolicy::Locations::system(), SettingsFile::path(), this);
 
     connect(localServer, &LocalServer::signalGetVersion, checkerVersion, &CheckerVersion::slotGetVersion);
     connect(localServer, &LocalServer::signalUpdate, checkerVersion, &CheckerVersion::slotUpdate);
@@ -47,6 +49,8 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalCompleteUpdate, checkerVersion, &CheckerVersion::slotCompleteUpdate);
     connect(localServer, &LocalServer::signalLogout, checkerDNS, &CheckerDNS::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerDNS, &CheckerDNS::slotLogin);
+    connect(localServer, &LocalServer::signalLogout, browserPolicies, &BrowserPolicies::slotLogout);
+    connect(localServer, &LocalServer::signalLogin, browserPolicies, &BrowserPolicies::slotLogin);
     connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);

@@ -2,6 +2,7 @@
 
 #include <QObject>
 
+class BrowserPolicies;
 class CheckerAutostart;
 class CheckerCertificate;
 class CheckerDNS;
@@ -37,7 +38,8 @@ private:
     DNSSnifferTCP *dnsSnifferTCP = nullptr;
     LocalServer *localServer = nullptr;
     HTTPSniffer *httpSniffer = nullptr;
-    QThread *forwarders = nullptr; // where the two DNS sniffers live
+    BrowserPolicies *browserPolicies = nullptr; // follows the sign-in as checkerDNS does
+    QThread *forwarders = nullptr;              // where the two DNS sniffers live
     // Carries every request of every component.
     WebClient *webClient = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "agentdns.h"
+#include "browserpolicies.h"
 #include "constants.h"
 #include "logging.h"
 #include "logline.h"
 #include "runguard.h"
+#include "settingsfile.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -59,6 +61,12 @@ void logDescriptorLimit(const DescriptorLimit &limit)
 int main(int argc, char **argv)
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+
+    // The package's removal takes the service's browser policies out again, whether the service runs or not.
+    if (argc == 2 && qstrcmp(argv[1], "--remove-browser-policies") == 0) {
+        QCoreApplication app(argc, argv);
+        return BrowserPolicies::removeNoted(SettingsFile::path()) ? 0 : 1;
+    }
 
     RunGuard guard(strInstanceKey);
     if (!guard.tryToRun())

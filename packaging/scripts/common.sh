@@ -146,6 +146,15 @@ remove_sudo_rule() {
     fi
 }
 
+# On removal: the browser policies the service added while signed in, taken out by the service's binary (still
+# installed at this step) from what it noted, whether the service was running or not.
+remove_browser_policies() {
+    [ -x "$service_bin" ] || return 0
+    if ! (cd "$service_dir" && "$service_bin" --remove-browser-policies); then
+        echo "dnsagent: a browser policy file could not be restored, see the lines above" >&2
+    fi
+}
+
 remove_autostart_entry() {
     rm -f "$autostart_entry"
 }

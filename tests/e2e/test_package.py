@@ -2,6 +2,7 @@
 starts it), removal and purge (the resolver file put back, the sudo rule and the autostart entry gone, the state
 files gone), the update to the next version through the service's own "UPDATE" and "COMPLETEUPDATE", the
 maintainer scripts under systemd, and lintian. See packagetest.py for the private system they run on."""
+import json
 import os
 import stat
 import struct
@@ -15,6 +16,9 @@ from harness import (LOCAL_NAME_SERVER_LINE, PUBLIC_NAME_SERVER_LINE, RESOLV_CON
 from packagetest import (AUTOSTART, CERT_NAME, DEB_ONLY, GUI_DIR, MENU_ENTRY, MENU_ICONS, PACKAGES,  # noqa: E402
                          RULE_SUFFIX, SERVICE_BIN, SERVICE_DIR, SERVICE_PATH, STATE_DIR, SUDOERS, UNIT, PackageTestCase, read, run,
                          service_pids, sudo_rules, unit_settings, write)
+
+FIREFOX_POLICY = "/etc/firefox/policies/policies.json"
+CHROMIUM_POLICY = "/etc/chromium/policies/managed/dnsagent.json"
 
 
 def library_packages(binary):
@@ -139,11 +143,18 @@ class Deb(PackageTestCase):
             os.symlink(link, RESOLV_CONF)
         else:
             write(RESOLV_CONF, original)
+        # An administrator's browser policies, and the file the service keeps of its own while signed in.
+        firefox_admin = '{"policies": {"DisableTelemetry": true}}\n'
+        os.makedirs("/etc/firefox/policies", exist_ok=True)
+        write(FIREFOX_POLICY, firefox_admin)
 
         self.install(PACKAGES["current"]["deb"])
         self.start_service()
         self.control(state)
         wait_resolv_conf(LOCAL_NAME_SERVER_LINE if state == "LOGIN" else PUBLIC_NAME_SERVER_LINE)
+        if state == "LOGIN":
+            wait_for(lambda: os.path.exists(CHROMIUM_POLICY), what="the browser policy")
+            self.assertIn("DNSOverHTTPS", read(FIREFOX_POLICY))
         self.assertFalse(os.path.islink(RESOLV_CONF))
         wait_for(lambda: sudo_rules(read(SUDOERS)) and os.path.exists(AUTOSTART), what="the rule and the entry")
         certificate = os.path.join("/etc/ssl/certs", CERT_NAME)
@@ -175,6 +186,10 @@ class Deb(PackageTestCase):
         self.assertFalse(os.path.exists(AUTOSTART))
         for path in [MENU_ENTRY] + list(MENU_ICONS):
             self.assertFalse(os.path.exists(path), path)
+        # The browser policies go, whether the service ran until the removal or not.
+        self.assertFalse(os.path.exists(CHROMIUM_POLICY))
+        self.assertFalse(os.path.exists("/etc/chromium/policies"))
+        self.assertEqual(json.loads(read(FIREFOX_POLICY)), json.loads(firefox_admin))
         # Removal keeps the sign-in and the settings; the resolver file's note is used up.
         self.assertTrue(os.path.exists(SERVICE_DIR + "/settings.conf"))
         self.assertTrue(os.path.exists(GUI_DIR + "/settings.conf"))
