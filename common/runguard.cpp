@@ -1,13 +1,14 @@
 #include "runguard.h"
 
+#include <QByteArray>
 #include <QCryptographicHash>
+#include <QFile>
 
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 
 #include <cerrno>
-#include <csignal>
 #include <ctime>
 #include <unistd.h>
 
@@ -72,6 +73,64 @@ int openLock(key_t key)
     return -1;
 }
 
+QByteArray procFile(pid_t pid, const char *name)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The target of /proc/PID/exe; the program of a process whose binary an upgrade has replaced reads the same.
+QByteArray executable(const QByteArray &procPath, int *error = nullptr)
+{
+    char target[4096];
+    const ssize_t length = readlink(procPath.constData(), target, sizeof target);
+    if (error)
+        *error = length < 0 ? errno : 0;
+    if (length <= 0 || size_t(length) >= sizeof target)
+        return QByteArray();
+    QByteArray path(target, int(length));
+    if (path.endsWith(" (deleted)"))
+        path.chop(10);
+    return path;
+}
+
+// The command name of /proc/PID/stat, the text between the first "(" and the last ")".
+QByteArray commandName(const QByteArray &stat)
+{
+    const int open = stat.indexOf('(');
+    const int close = stat.lastIndexOf(')');
+    return open >= 0 && close > open ? stat.mid(open + 1, close - open - 1) : QByteArray();
+}
+
+// The pid a segment names belongs to an instance only while that process lives, runs this very program and
+// is root's (or the calling user's). A dead instance's pid may be reused by any process, and a local user
+// can keep the segment attached until it is (its mode lets anyone attach it for reading).
+bool runsThisProgram(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    bool euidKnown = false;
+    uid_t euid = 0;
+    for (const QByteArray &line : procFile(pid, "status").split('\n')) {
+        if (line.startsWith("Uid:")) {
+            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+            euid = ids.size() >= 2 ? uid_t(ids.at(1).toUInt(&euidKnown)) : 0;
+            break;
+        }
+    }
+    if (!euidKnown || (euid != 0 && euid != geteuid()))
+        return false; // gone (a zombie has no such line either) or another user's
+    const QByteArray mine = executable("/proc/self/exe");
+    int error = 0;
+    const QByteArray theirs = executable("/proc/" + QByteArray::number(pid) + "/exe", &error);
+    if (!theirs.isEmpty())
+        return theirs == mine;
+    // A user may not read where root's process runs from; its name is what can be seen, and no user can
+    // make a root process of that name.
+    return error == EACCES && euid == 0 && euid != geteuid() &&
+           commandName(procFile(pid, "stat")) == commandName(procFile(getpid(), "stat"));
+}
+
 enum class Segment
 {
     None,     // nothing at the key
@@ -91,8 +150,7 @@ Segment inspect(key_t key, int *id)
     if (!trusted(status.shm_perm))
         return Segment::Foreign;
     // Both: anyone may attach a segment for reading and so keep it attached after its creator was killed.
-    const bool creatorRuns = status.shm_cpid > 0 && (kill(status.shm_cpid, 0) == 0 || errno != ESRCH);
-    return creatorRuns && status.shm_nattch > 0 ? Segment::Instance : Segment::Stale;
+    return status.shm_nattch > 0 && runsThisProgram(status.shm_cpid) ? Segment::Instance : Segment::Stale;
 }
 
 } // namespace

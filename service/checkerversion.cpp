@@ -10,6 +10,7 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTextStream>
 
 Q_LOGGING_CATEGORY(checker_version, "CHECKERVERSION")
@@ -69,15 +70,25 @@ QString packageTool(const QString &fileName)
     return QString();
 }
 
-QString installScript(const QString &appName, const QString &tool, const QString &packagePath)
+QString installScript(const QString &appName, const QString &tool, const QString &workDir, const QString &packageName)
 {
     // "rpm -i" refuses a package whose older version is installed, which an update always meets: rpm upgrades.
     const QString option = tool == QLatin1String("rpm") ? QStringLiteral(" -U ") : QStringLiteral(" -i ");
+    const QString settings = QStringLiteral("/opt/") + appName + QStringLiteral("gui/bin/settings.conf");
+    const QString kept = shellQuote(workDir + QStringLiteral("/settings.conf"));
     return QStringList{
         QStringLiteral("#!/bin/bash"),
-        QStringLiteral("mv -f  /opt/") + appName + QStringLiteral("gui/bin/settings.conf /tmp/"),
-        tool + option + shellQuote(packagePath),
-        QStringLiteral("mv -f /tmp/settings.conf /opt/") + appName + QStringLiteral("gui/bin/"),
+        QStringLiteral("failed() { echo \"$(date '+%Y-%m-%d %H:%M:%S') update: $*\" >&2; }"),
+        QStringLiteral("if [ -e ") + settings + QStringLiteral(" ]; then mv -f  ") + settings + QLatin1Char(' ') +
+            shellQuote(workDir + QLatin1Char('/')) +
+            QStringLiteral(" || failed \"keeping the desktop settings aside failed\"; fi"),
+        tool + option + shellQuote(workDir + QLatin1Char('/') + packageName) + QStringLiteral(" || failed \"") + tool +
+            option + QStringLiteral("ended with status $?\""),
+        QStringLiteral("if [ -e ") + kept + QStringLiteral(" ]; then { mv -f ") + kept + QLatin1Char(' ') + settings +
+            QStringLiteral(" && chown root:root ") + settings + QStringLiteral(" && chmod 0600 ") + settings +
+            QStringLiteral("; } || failed \"putting back the desktop settings failed\"; fi"),
+        QStringLiteral("rm -rf ") + shellQuote(workDir) + QStringLiteral(" || failed \"removing ") + workDir +
+            QStringLiteral(" failed\""),
         QStringLiteral("exit 0"),
     }
         .join(QStringLiteral("\n\n"));
@@ -228,10 +239,25 @@ void CheckerVersion::slotCompleteUpdate()
     const QString tool = update::packageTool(name);
     if (tool.isEmpty())
         return;
-    const QString packagePath = QStringLiteral("/tmp/") + name;
-    const QString script = update::installScript(qAppName(), tool, packagePath);
-    if (!fileMove(serviceDir() + QLatin1Char('/') + name, packagePath))
+    // A directory of its own for every installation, which only root can reach: the package and the desktop
+    // settings wait there, at names no one else can take first or put something under.
+    if (!QDir().mkpath(strStateDir)) {
+        qCDebug(checker_version).noquote() << "Could not install the update: no directory" << strStateDir;
         return;
+    }
+    QTemporaryDir work(strStateDir + QStringLiteral("/install.XXXXXX"));
+    if (!work.isValid()) {
+        qCDebug(checker_version).noquote() << "Could not install the update:" << work.errorString();
+        return;
+    }
+    const QString packagePath = work.path() + QLatin1Char('/') + name;
+    if (!fileMove(serviceDir() + QLatin1Char('/') + name, packagePath)) {
+        qCDebug(checker_version).noquote()
+            << "Could not install the update: the package could not be moved to" << work.path();
+        return; // the directory goes with `work`
+    }
+    work.setAutoRemove(false); // the script removes it once the package is installed
+    const QString script = update::installScript(qAppName(), tool, work.path(), name);
     const QString scriptPath = serviceDir() + QStringLiteral("/script.sh");
     createFileProcess(scriptPath, script);
     startDetachedScript(scriptPath);

@@ -26,7 +26,10 @@ QString progressText(qint64 bytesReceived, qint64 bytesTotal);
 QString shellQuote(const QString &text);
 // "dpkg" for a name ending in ".deb", "rpm" for ".rpm" (case-sensitive), else empty.
 QString packageTool(const QString &fileName);
-QString installScript(const QString &appName, const QString &tool, const QString &packagePath);
+// The install script: the desktop settings kept in `workDir` (root's alone, made for this installation) while
+// the tool installs `workDir`/`packageName`, then put back root's and private; `workDir` goes afterwards. A
+// step that fails is said on the script's standard error.
+QString installScript(const QString &appName, const QString &tool, const QString &workDir, const QString &packageName);
 } // namespace update
 
 // Asks the web API for the current version, downloads and verifies the package on request and installs

@@ -406,9 +406,20 @@ void HTTPSniffer::endHeadCutShort(bool stalled)
     if (stalled)
         remoteSocket->abort(); // its late bytes must not be taken for the next answer
     if (response.isEmpty()) {
-        qCDebug(httpsniffer).noquote() << "The block-page server" << queue.first().host
+        const QString host = queue.first().host;
+        qCDebug(httpsniffer).noquote() << "The block-page server" << host
                                        << (stalled ? "did not answer in time" : "closed without an answer");
         answerHead(blockpage::statusPage(stalled ? 504 : 502, true), true);
+        if (stalled) {
+            // The requests queued for the same server meanwhile would each wait out the limit again, and every
+            // request behind them with it: they get the same answer when their turn comes, without asking.
+            for (GetData &data : queue) {
+                if (data.answer.isEmpty() && data.host == host) {
+                    data.answer = blockpage::statusPage(504, true);
+                    data.closeAfter = true;
+                }
+            }
+        }
     } else {
         qCDebug(httpsniffer).noquote() << "The block-page server" << queue.first().host
                                        << (stalled ? "did not finish its page in time" : "closed before the page end")

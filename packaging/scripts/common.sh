@@ -159,49 +159,28 @@ remove_autostart_entry() {
     rm -f "$autostart_entry"
 }
 
-# While the service runs: the block page's certificate it installed, which only the service knows by name.
-# It is the file of the certificate directory that the service watches (inotify), noted for the purge.
-note_certificate() {
-    pids=$(service_pids)
-    [ -n "$pids" ] || return 0
-    watched=$(for pid in $pids; do cat /proc/"$pid"/fdinfo/* 2>/dev/null; done |
-        sed -n 's/^inotify .* ino:\([0-9a-f]*\) sdev:\([0-9a-f]*\) .*/\1 \2/p' | sort -u)
-    [ -n "$watched" ] || return 0
-    mkdir -p "$state_dir"
-    for file in "$cert_dir"/*; do
-        [ -f "$file" ] && [ ! -L "$file" ] || continue
-        # The kernel writes a watch's device as major << 20 | minor, both in hexadecimal.
-        key=$(stat -c '%i %Hd %Ld' "$file" 2>/dev/null) || continue
-        # shellcheck disable=SC2086
-        set -- $key
-        key=$(printf '%x %x' "$1" $(($2 * 1048576 + $3)))
-        printf '%s\n' "$watched" | grep -q -x -F "$key" || continue
-        touch "$state_dir/certificates"
-        grep -q -x -F "$file" "$state_dir/certificates" || printf '%s\n' "$file" >>"$state_dir/certificates"
-    done
-}
-
-# On purge: the certificates noted above and the links that name them.
+# On purge: the block page's certificate and the links that name them. The service notes the file it installs
+# (its own name, and before that the address's name, noted then by this step's predecessor).
 remove_certificates() {
-    [ -f "$state_dir/certificates" ] || return 0
-    while IFS= read -r file; do
-        case $file in
-        "$cert_dir"/*/* | *..*) continue ;;
-        "$cert_dir"/*) ;;
-        *) continue ;;
-        esac
-        [ -f "$file" ] && [ ! -L "$file" ] || continue
-        name=${file#"$cert_dir"/}
-        for link in "$cert_dir"/*; do
-            if [ -L "$link" ]; then
-                target=$(readlink "$link")
-                if [ "$target" = "$name" ] || [ "$target" = "$file" ]; then
-                    rm -f "$link"
+    { [ ! -f "$state_dir/certificates" ] || cat "$state_dir/certificates"; echo "$cert_dir/dnsagent-block-page.pem"; } |
+        while IFS= read -r file; do
+            case $file in
+            "$cert_dir"/*/* | *..*) continue ;;
+            "$cert_dir"/*) ;;
+            *) continue ;;
+            esac
+            [ -f "$file" ] && [ ! -L "$file" ] || continue
+            name=${file#"$cert_dir"/}
+            for link in "$cert_dir"/*; do
+                if [ -L "$link" ]; then
+                    target=$(readlink "$link")
+                    if [ "$target" = "$name" ] || [ "$target" = "$file" ]; then
+                        rm -f "$link"
+                    fi
                 fi
-            fi
+            done
+            rm -f "$file"
         done
-        rm -f "$file"
-    done <"$state_dir/certificates"
 }
 
 # On purge: what the programs wrote beside themselves, and the package's notes.

@@ -6,6 +6,8 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <grp.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -29,6 +31,8 @@ private slots:
     void guardOfAnotherKeySucceeds();
     void releasedGuardCanBeTakenAgain();
     void segmentOfAKilledProcessIsCleared();
+    void segmentNamingAReusedPidIsCleared_data();
+    void segmentNamingAReusedPidIsCleared();
     void objectsOfAnotherUserDoNotCount_data();
     void objectsOfAnotherUserDoNotCount();
     void rootInstanceCountsForAnotherUser();
@@ -107,6 +111,63 @@ void TestRunGuard::segmentOfAKilledProcessIsCleared()
     QCOMPARE(waitpid(child, &status, 0), child);
     RunGuard restarted(key);
     QVERIFY(restarted.tryToRun());
+}
+
+void TestRunGuard::segmentNamingAReusedPidIsCleared_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<bool>("asNobody");
+    QTest::newRow("the pid runs another program") << "test-guard-reused-01" << false;
+    QTest::newRow("the pid runs this program for another user") << "test-guard-reused-02" << true;
+}
+
+// An instance crashed and its pid went to another process, while a local user kept the segment attached (its
+// mode lets anyone attach it for reading): that must not make the next start give way. The child creates the
+// segment as the instance would, then becomes the other process under the same pid.
+void TestRunGuard::segmentNamingAReusedPidIsCleared()
+{
+    QFETCH(QString, key);
+    QFETCH(bool, asNobody);
+    const key_t segmentKey = runguard::systemKey(RunGuard(key).segmentName());
+    const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
+    int ready[2];
+    QVERIFY(pipe2(ready, O_CLOEXEC) == 0);
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        close(ready[0]);
+        const char created = shmget(segmentKey, 8, 0644 | IPC_CREAT | IPC_EXCL) >= 0 ? '1' : '0';
+        if (write(ready[1], &created, 1) != 1)
+            _exit(1);
+        if (asNobody) {
+            const uid_t nobody = ChildProcess::nobody;
+            if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0)
+                execl(self.constData(), self.constData(), "--hold", static_cast<char *>(nullptr));
+        } else {
+            execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
+        }
+        _exit(127);
+    }
+    close(ready[1]);
+    char created = 0;
+    QCOMPARE(read(ready[0], &created, 1), ssize_t(1));
+    char more = 0;
+    QCOMPARE(read(ready[0], &more, 1), ssize_t(0)); // closed by the exec
+    close(ready[0]);
+    const auto cleanUp = qScopeGuard([&] {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    });
+    QCOMPARE(created, '1');
+    QCOMPARE(waitpid(child, nullptr, WNOHANG), pid_t(0)); // the exec worked: the pid is alive
+    void *held = shmat(shmget(segmentKey, 0, 0), nullptr, SHM_RDONLY);
+    QVERIFY(held != reinterpret_cast<void *>(-1));
+    const auto detach = qScopeGuard([&] { shmdt(held); });
+
+    RunGuard restarted(key);
+    QVERIFY(restarted.tryToRun());
+    RunGuard second(key);
+    QVERIFY(!second.tryToRun());
 }
 
 // The keys are public knowledge (the instance key is in the program): a local user who creates the objects
@@ -190,5 +251,16 @@ void TestRunGuard::rootInstanceCountsForAnotherUser()
     QVERIFY(!second.tryToRun());
 }
 
-QTEST_GUILESS_MAIN(TestRunGuard)
+int main(int argc, char **argv)
+{
+    // Exec'd by a test as a process that runs this program without being an instance of the guard.
+    if (argc == 2 && qstrcmp(argv[1], "--hold") == 0) {
+        for (;;)
+            pause();
+    }
+    QCoreApplication app(argc, argv);
+    TestRunGuard test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_runguard.moc"

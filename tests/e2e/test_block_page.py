@@ -190,6 +190,31 @@ class BlockPageRelay(AgentTestCase):
         self.assertEqual([x["query"]["hostname"] for x in r], ["first.example.test", "second.example.test"])
         self.assertEqual(r[0]["headers"]["accept"], "text/html")
 
+    def test_server_that_never_answers_holds_the_queue_for_its_time_limit_once(self):
+        # Takes every connection and reads, never answers; it counts the connections the relay made.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind((UNREACHABLE_SERVER, 80))
+        silent.listen(16)
+        accepted = []
+        threading.Thread(target=lambda: [accepted.append(silent.accept()) for _ in iter(int, 1)], daemon=True).start()
+        self.addCleanup(lambda: [c.close() for c, _ in accepted] + [silent.close()])
+        stalled = [RawBrowser() for _ in range(5)]
+        for i, browser in enumerate(stalled):
+            self.addCleanup(browser.close)
+            browser.send(("GET /?hostname=s%d.example.test&url=u&blockpage=%s HTTP/1.1\r\nHost: 127.0.0.1:13107\r\n\r\n"
+                          % (i, UNREACHABLE_SERVER)).encode())
+        wait_for(lambda: accepted, what="the first request at the silent server")
+        started = time.monotonic()
+        status, text = curl(relay_url(hostname="healthy.example.test"), "--max-time", "60", timeout=70)
+        waited = time.monotonic() - started
+        print("a healthy page behind five requests for a silent server: %.1f s" % waited, file=sys.stderr)
+        self.assertEqual(status, 200)
+        self.assertIn('<p id="hostname">healthy.example.test</p>', text)
+        self.assertEqual([b.answer()[0] for b in stalled], [504] * 5)
+        self.assertEqual(len(accepted), 1)  # the four behind the first were not sent
+        self.assertLess(waited, 15)  # once the time limit, not five times
+
     def test_server_faults_are_cut_short_and_free_the_queue(self):
         # Closes after half the page: the half is forwarded at once.
         self.blockpage.control(close_early=True)

@@ -1,6 +1,6 @@
 """The block page's certificate with the real dnsagent: fetched from the stand-in web API on cloud.test into
-the sandbox's private certificate directory, put back whenever it is removed or changed, and asked for every
-10 s while the web API fails."""
+the sandbox's private certificate directory under the service's own name, linked by a rehash of the directory,
+put back whenever it is removed or changed, and asked for every 10 s while the web API fails."""
 import os
 import subprocess
 import sys
@@ -11,7 +11,7 @@ from harness import AgentTestCase, WebAPI, wait_for  # noqa: E402
 
 CERT_DIR = "/etc/ssl/certs"
 SERVED_NAME = "dnsagent%20block%20page.crt"
-INSTALLED = os.path.join(CERT_DIR, "dnsagent block page.crt")
+INSTALLED = os.path.join(CERT_DIR, "dnsagent-block-page.pem")
 SERVED_URL = "https://cloud.test/certificates/" + SERVED_NAME
 
 
@@ -40,7 +40,7 @@ class Certificate(AgentTestCase):
     def fetches(self):
         return len([c for c in self.webapi.state().get("calls", []) if c["method"] == "getSSLCertificate"])
 
-    def test_installed_under_the_decoded_name_and_put_back_after_every_change(self):
+    def test_installed_under_its_own_name_and_put_back_after_every_change(self):
         self.webapi.configure(certificate={"name": SERVED_NAME})
         self.agent.start()
         wait_for(lambda: os.path.exists(INSTALLED) and self.webapi.state().get("certificate_downloads"),
@@ -51,6 +51,11 @@ class Certificate(AgentTestCase):
         subject = subprocess.run(["openssl", "x509", "-noout", "-subject", "-in", INSTALLED], check=True,
                                  capture_output=True, text=True).stdout
         self.assertIn("dnsagent block page test", subject)
+        # The directory's rehash (update-ca-certificates runs one) links it by its subject's hash.
+        subprocess.run(["openssl", "rehash", CERT_DIR], check=True, capture_output=True)
+        links = [n for n in os.listdir(CERT_DIR) if os.path.islink(os.path.join(CERT_DIR, n))
+                 and os.readlink(os.path.join(CERT_DIR, n)) == os.path.basename(INSTALLED)]
+        self.assertEqual(len(links), 1, links)
 
         def replace_by_rename():
             with open(INSTALLED + ".new", "wb") as f:
@@ -69,8 +74,7 @@ class Certificate(AgentTestCase):
                 self.assertNotEqual(read(INSTALLED), served)
                 wait_for(lambda: read(INSTALLED) == served, what="the certificate back after being " + what)
                 self.assertEqual(self.fetches(), number)
-        self.assertEqual(sorted(n for n in os.listdir(CERT_DIR) if n.startswith("dnsagent block")),
-                         ["dnsagent block page.crt"])
+        self.assertFalse(os.path.lexists(os.path.join(CERT_DIR, "dnsagent block page.crt")))
 
     def test_failing_web_api_is_asked_every_10_s_and_nothing_is_installed(self):
         before = sorted(os.listdir(CERT_DIR))

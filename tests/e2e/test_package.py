@@ -157,9 +157,15 @@ class Deb(PackageTestCase):
             self.assertIn("DNSOverHTTPS", read(FIREFOX_POLICY))
         self.assertFalse(os.path.islink(RESOLV_CONF))
         wait_for(lambda: sudo_rules(read(SUDOERS)) and os.path.exists(AUTOSTART), what="the rule and the entry")
-        certificate = os.path.join("/etc/ssl/certs", CERT_NAME)
+        certificate = "/etc/ssl/certs/dnsagent-block-page.pem"
         wait_for(lambda: os.path.exists(certificate), what="the block page's certificate")
-        os.symlink(CERT_NAME, "/etc/ssl/certs/0badc0de.0")  # as a rehash of the directory links it
+        self.assertFalse(os.path.lexists(os.path.join("/etc/ssl/certs", CERT_NAME)))
+        # The links a rehash of the directory makes (update-ca-certificates runs one).
+        subprocess.run(["openssl", "rehash", "/etc/ssl/certs"], check=True, capture_output=True)
+        links = [os.path.join("/etc/ssl/certs", n) for n in os.listdir("/etc/ssl/certs")
+                 if os.path.islink(os.path.join("/etc/ssl/certs", n))
+                 and os.readlink(os.path.join("/etc/ssl/certs", n)) == os.path.basename(certificate)]
+        self.assertEqual(len(links), 1, links)
         write(GUI_DIR + "/settings.conf", "[coord]\nx=1\n", 0o600)
         os.makedirs(GUI_DIR + "/log")
         admin_text = "nameserver 192.0.2.53\n"
@@ -200,10 +206,7 @@ class Deb(PackageTestCase):
         self.assertEqual(self.status(), "")
         gone = ["/opt/dnsagent", "/opt/dnsagentgui", STATE_DIR,
                 "/etc/systemd/system/multi-user.target.wants/dnsagent.service", "/etc/systemd/system/dnsagent.service"]
-        if not admin_edit:
-            # Known by name only to the running service: noted when the removal stopped it.
-            gone += [certificate, "/etc/ssl/certs/0badc0de.0"]
-        for path in gone:
+        for path in gone + [certificate] + links:
             self.assertFalse(os.path.lexists(path), path)
 
     def test_update_through_the_service_installs_the_next_version_and_keeps_both_settings(self):

@@ -17,6 +17,7 @@ from harness import AgentTestCase, WebAPI, connect_control, wait_for  # noqa: E4
 
 OVERLAID = ["/var/lib/dpkg", "/var/log", "/var/cache", "/opt", "/usr"]
 GUI_BIN = "/opt/dnsagentgui/bin"
+STATE_DIR = "/var/lib/dnsagent"
 # What systemd gives a service; dpkg wants the sbin directories on PATH.
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 USER_SETTINGS = "[coord]\nx=120\ny=80\n\n[user]\ncheck=kept-by-the-update\n"
@@ -157,8 +158,9 @@ class Update(AgentTestCase):
             return [m for m in client.messages if m and predicate(m)]
         return wait_for(seen, timeout=timeout, what=what)
 
-    def update(self, package, name):
-        """Offers the package under name, and drives the service from "GETVERSION" to "COMPLETEUPDATE"."""
+    def update(self, package, name, settings=USER_SETTINGS):
+        """Offers the package under name, and drives the service from "GETVERSION" to "COMPLETEUPDATE";
+        settings is what the desktop program's settings.conf holds afterwards."""
         deb = build_deb(self.workdir, package)
         self.webapi.configure(linux_supporting={"file": deb, "name": name, "current": 20000})
         self.agent.start()
@@ -185,17 +187,38 @@ class Update(AgentTestCase):
             wait_for(lambda: status() == "install ok installed", timeout=60, what="dpkg to install " + package)
         except AssertionError as e:
             raise AssertionError("%s\ninstall.log:\n%s\nservice:\n%s" % (e, read(install_log), self.agent.output()))
-        # The script puts the user's settings back once dpkg is done.
-        wait_for(lambda: read(GUI_BIN + "/settings.conf") == USER_SETTINGS and
-                 not os.path.exists("/tmp/settings.conf"), what="settings.conf back in place")
-        self.assertEqual(stat.S_IMODE(os.stat(GUI_BIN + "/settings.conf").st_mode), 0o600)
+        # The script puts the user's settings back once dpkg is done, root's and private, and removes the
+        # installation's directory with the package.
+        wait_for(lambda: read(GUI_BIN + "/settings.conf") == settings and not self.installation_dirs(),
+                 what="settings.conf back in place and the installation's directory gone")
+        info = os.stat(GUI_BIN + "/settings.conf")
+        self.assertEqual((info.st_uid, info.st_gid), (0, 0))
+        if settings == USER_SETTINGS:
+            self.assertEqual(stat.S_IMODE(info.st_mode), 0o600)
         self.assertEqual(read(GUI_BIN + "/marker-" + package), "0.2.0\n")
-        self.assertTrue(os.path.exists(os.path.join("/tmp", name)))
         self.assertFalse(os.path.exists(os.path.join(self.agent.dir, name)))
 
         wait_for(lambda: "postinst: %s configured" % package in (read(install_log) or ""), what="install.log")
         self.assertIn("Unpacking %s" % package, read(install_log))
         return client
+
+    @staticmethod
+    def installation_dirs():
+        return [n for n in os.listdir(STATE_DIR) if n.startswith("install.")] if os.path.isdir(STATE_DIR) else []
+
+    def test_files_a_user_planted_in_tmp_neither_block_the_update_nor_become_the_settings(self):
+        # Where earlier versions kept the package and the desktop settings during the installation.
+        name = "dnsagent-e2e-plant_0.2.0_all.deb"
+        planted = {os.path.join("/tmp", name): "a user's file\n", "/tmp/settings.conf": "[user]\ncheck=planted\n"}
+        for path, text in planted.items():
+            with open(path, "w") as f:
+                f.write(text)
+            os.chown(path, 65534, 65534)
+        os.unlink(GUI_BIN + "/settings.conf")  # no settings of the desktop program yet
+        self.update("dnsagent-e2e-plant", name, settings="[coord]\nx=0\n")  # the package's own default
+        for path, text in planted.items():
+            self.assertEqual(read(path), text)
+            self.assertEqual(os.stat(path).st_uid, 65534)
 
     def test_whole_path_installs_the_package_with_dpkg_and_keeps_the_settings(self):
         # A name with blanks, a quote and a command substitution reaches dpkg as one word, run for nothing.

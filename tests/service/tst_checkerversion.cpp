@@ -4,10 +4,13 @@
 
 #include <QCryptographicHash>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -34,6 +37,9 @@ QString serviceDir()
 {
     return QCoreApplication::applicationDirPath();
 }
+
+// The service's state directory (the sandbox's own copy).
+const QString strStateDirForTest = QStringLiteral("/var/lib/dnsagent");
 
 QString inService(const QString &name)
 {
@@ -87,6 +93,8 @@ private slots:
     void packageKinds_data();
     void packageKinds();
     void scriptLines();
+    void scriptKeepsTheDesktopSettingsOutOfReach_data();
+    void scriptKeepsTheDesktopSettingsOutOfReach();
     void packagePathReachesTheToolAsOneArgument_data();
     void packagePathReachesTheToolAsOneArgument();
 
@@ -389,14 +397,103 @@ void TestCheckerVersion::packageKinds()
 
 void TestCheckerVersion::scriptLines()
 {
-    QCOMPARE(update::installScript("dnsagent", "dpkg", "/tmp/p.deb"),
-             QStringLiteral("#!/bin/bash\n\n"
-                            "mv -f  /opt/dnsagentgui/bin/settings.conf /tmp/\n\n"
-                            "dpkg -i '/tmp/p.deb'\n\n"
-                            "mv -f /tmp/settings.conf /opt/dnsagentgui/bin/\n\n"
-                            "exit 0"));
+    QCOMPARE(
+        update::installScript("dnsagent", "dpkg", "/var/lib/dnsagent/install.Ab12Cd", "p.deb"),
+        QStringLiteral(
+            "#!/bin/bash\n\n"
+            "failed() { echo \"$(date '+%Y-%m-%d %H:%M:%S') update: $*\" >&2; }\n\n"
+            "if [ -e /opt/dnsagentgui/bin/settings.conf ]; then mv -f  /opt/dnsagentgui/bin/settings.conf "
+            "'/var/lib/dnsagent/install.Ab12Cd/' || failed \"keeping the desktop settings aside failed\"; fi\n\n"
+            "dpkg -i '/var/lib/dnsagent/install.Ab12Cd/p.deb' || failed \"dpkg -i ended with status $?\"\n\n"
+            "if [ -e '/var/lib/dnsagent/install.Ab12Cd/settings.conf' ]; then "
+            "{ mv -f '/var/lib/dnsagent/install.Ab12Cd/settings.conf' /opt/dnsagentgui/bin/settings.conf && "
+            "chown root:root /opt/dnsagentgui/bin/settings.conf && chmod 0600 /opt/dnsagentgui/bin/settings.conf; } "
+            "|| failed \"putting back the desktop settings failed\"; fi\n\n"
+            "rm -rf '/var/lib/dnsagent/install.Ab12Cd' || failed \"removing /var/lib/dnsagent/install.Ab12Cd "
+            "failed\"\n\n"
+            "exit 0"));
     // An update meets the older version installed, which "rpm -i" refuses.
-    QVERIFY(update::installScript("dnsagent", "rpm", "/tmp/p.rpm").contains("\n\nrpm -U '/tmp/p.rpm'\n\n"));
+    QVERIFY(update::installScript("dnsagent", "rpm", "/w", "p.rpm").contains("\n\nrpm -U '/w/p.rpm' || "));
+}
+
+void TestCheckerVersion::scriptKeepsTheDesktopSettingsOutOfReach_data()
+{
+    QTest::addColumn<bool>("settings"); // the desktop program has a settings file
+    QTest::addColumn<int>("toolStatus");
+    QTest::addColumn<QString>("logged"); // what the script says on its standard error
+    QTest::newRow("kept and put back") << true << 0 << "";
+    QTest::newRow("the tool fails: put back all the same") << true << 1 << "-i ended with status 1";
+    QTest::newRow("no settings: none made, a planted one ignored") << false << 0 << "";
+}
+
+// The script on its own, against a desktop directory in the private /tmp, a tool that exits with the given
+// status, and a settings file planted by a local user where earlier versions kept the settings aside.
+void TestCheckerVersion::scriptKeepsTheDesktopSettingsOutOfReach()
+{
+    REQUIRE_SANDBOX();
+    QFETCH(bool, settings);
+    QFETCH(int, toolStatus);
+    QFETCH(QString, logged);
+    QTemporaryDir scratch(QStringLiteral("/tmp/script-XXXXXX"));
+    const QString desktop = scratch.path() + QStringLiteral("/appgui/bin");
+    const QString work = scratch.path() + QStringLiteral("/work");
+    QVERIFY(QDir().mkpath(desktop) && QDir().mkpath(work));
+    QVERIFY(QFile::setPermissions(work, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    QFile planted(QStringLiteral("/tmp/settings.conf"));
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write("[user]\ncheck=planted\n");
+    planted.close();
+    QCOMPARE(::chown("/tmp/settings.conf", 65534, 65534), 0);
+    const QString settingsPath = desktop + QStringLiteral("/settings.conf");
+    if (settings) {
+        QFile file(settingsPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("[user]\ncheck=kept\n");
+        file.close();
+        // Whatever it was, it comes back root's and private.
+        QCOMPARE(::chown(QFile::encodeName(settingsPath).constData(), 65534, 65534), 0);
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    }
+    QFile package(work + QStringLiteral("/p.deb"));
+    QVERIFY(package.open(QIODevice::WriteOnly));
+    package.close();
+
+    // "/opt/" + the application name + "gui/bin" leads into the scratch directory. In the tool's place a script
+    // that notes whether the settings wait in the work directory while it runs.
+    const QString app = QStringLiteral("../") + scratch.path().mid(1) + QStringLiteral("/app");
+    const QString tool = scratch.path() + QStringLiteral("/tool");
+    QFile fake(tool);
+    QVERIFY(fake.open(QIODevice::WriteOnly));
+    fake.write("#!/bin/sh\nif [ -e \"${2%/*}/settings.conf\" ]; then echo kept; else echo none; fi >\"${0%/*}/seen\"\n"
+               "exit " +
+               QByteArray::number(toolStatus) + "\n");
+    fake.close();
+    QVERIFY(fake.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+    const QString script = update::installScript(app, tool, work, QStringLiteral("p.deb"));
+    QProcess bash;
+    bash.start(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script});
+    QVERIFY(bash.waitForFinished(30000));
+    QCOMPARE(bash.exitCode(), 0);
+    const QString errors = QString::fromUtf8(bash.readAllStandardError());
+    if (logged.isEmpty())
+        QCOMPARE(errors, QString());
+    else
+        QVERIFY2(errors.contains(logged), qPrintable(errors));
+
+    QCOMPARE(readAll(scratch.path() + QStringLiteral("/seen")), settings ? QByteArray("kept\n") : QByteArray("none\n"));
+    QVERIFY(!QFileInfo::exists(work)); // nothing of the installation left behind
+    QCOMPARE(readAll(QStringLiteral("/tmp/settings.conf")), QByteArray("[user]\ncheck=planted\n"));
+    QVERIFY(QFile::remove(QStringLiteral("/tmp/settings.conf")));
+    if (!settings) {
+        QVERIFY(!QFileInfo::exists(settingsPath));
+        return;
+    }
+    QCOMPARE(readAll(settingsPath), QByteArray("[user]\ncheck=kept\n"));
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(settingsPath).constData(), &st), 0);
+    QCOMPARE(st.st_uid, uid_t(0));
+    QCOMPARE(st.st_gid, gid_t(0));
+    QCOMPARE(st.st_mode & 07777, mode_t(0600));
 }
 
 void TestCheckerVersion::packagePathReachesTheToolAsOneArgument_data()
@@ -412,13 +509,17 @@ void TestCheckerVersion::packagePathReachesTheToolAsOneArgument()
 {
     QFETCH(QString, name);
     // The script's tool line, with a tool that prints its arguments one per NUL-terminated record.
-    const QString line = update::installScript("x", "printf '%s\\0' -i", "/tmp/" + name).split("\n\n").at(2);
+    QString line;
+    for (const QString &candidate : update::installScript("x", "printf '%s\\0' -i", "/w", name).split("\n\n")) {
+        if (candidate.startsWith("printf"))
+            line = candidate;
+    }
     QProcess bash;
     bash.start("/bin/bash", {"-c", line});
     QVERIFY(bash.waitForFinished());
     const QList<QByteArray> args = bash.readAllStandardOutput().split('\0');
     QCOMPARE(args.size(), 4); // "-i", "-i", the path, and the empty rest after the last NUL
-    QCOMPARE(QString::fromUtf8(args.at(2)), "/tmp/" + name);
+    QCOMPARE(QString::fromUtf8(args.at(2)), "/w/" + name);
     QVERIFY(!QFile::exists("/tmp/pwned"));
 }
 
@@ -613,6 +714,7 @@ void TestCheckerVersion::completeUpdateIsIgnoredUnlessVerified()
     checker->slotCompleteUpdate();
     QVERIFY(!QFile::exists(inService("script.sh")));
     QVERIFY(!QFile::exists("/tmp/" + name));
+    QCOMPARE(QDir(strStateDirForTest).entryList({"install.*"}, QDir::Dirs), QStringList());
 
     if (stage == "downloading" || stage == "again") {
         // The transfer then succeeds, and the earlier confirmation still counts for nothing.
@@ -628,22 +730,18 @@ void TestCheckerVersion::verifiedPackageIsInstalledOnce_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("tool");       // empty: never installed
-    QTest::addColumn<QString>("scriptWord"); // the package path as the script gives it
+    QTest::addColumn<QString>("tool"); // empty: never installed
 
-    QTest::newRow("deb, with blanks, quotes and metacharacters")
-        << "deb"
-        << "dnsagent 0.2.0 it's $(touch pwned) & `id`;x.deb"
-        << "dpkg"
-        << R"('/tmp/dnsagent 0.2.0 it'\''s $(touch pwned) & `id`;x.deb')";
+    QTest::newRow("deb, with blanks, quotes and metacharacters") << "deb"
+                                                                 << "dnsagent 0.2.0 it's $(touch pwned) & `id`;x.deb"
+                                                                 << "dpkg";
     QTest::newRow("rpm") << "rpm"
                          << "dnsagent-0.2.0-1.noarch.rpm"
-                         << "rpm"
-                         << "'/tmp/dnsagent-0.2.0-1.noarch.rpm'";
+                         << "rpm";
     QTest::newRow(".DEB") << "deb"
-                          << "dnsagent.DEB" << QString() << QString();
+                          << "dnsagent.DEB" << QString();
     QTest::newRow(".tar.gz") << "deb"
-                             << "dnsagent.tar.gz" << QString() << QString();
+                             << "dnsagent.tar.gz" << QString();
 }
 
 void TestCheckerVersion::verifiedPackageIsInstalledOnce()
@@ -652,39 +750,45 @@ void TestCheckerVersion::verifiedPackageIsInstalledOnce()
     QFETCH(QString, kind);
     QFETCH(QString, name);
     QFETCH(QString, tool);
-    QFETCH(QString, scriptWord);
     if (kind == "rpm" && rpmFile.isEmpty())
         QSKIP("rpmbuild is not installed");
     const QString file = kind == "rpm" ? rpmFile : debFile;
+    // A local user's file where earlier versions put the package: it neither blocks nor becomes the install.
+    QFile planted("/tmp/" + name);
+    QVERIFY(planted.open(QIODevice::WriteOnly));
+    planted.write("planted");
+    planted.close();
+    QCOMPARE(::chown(QFile::encodeName(planted.fileName()).constData(), 65534, 65534), 0);
+    const QStringList before = QDir(strStateDirForTest).entryList({"install.*"}, QDir::Dirs);
     offer({{"file", file}, {"name", name}, {"current", 20000}});
     check();
     checker->slotUpdate();
     QTRY_COMPARE_WITH_TIMEOUT(success->count(), 1, 10000);
     QVERIFY(fakeToolsComeFirst());
     checker->slotCompleteUpdate();
+    QCOMPARE(readAll("/tmp/" + name), QByteArray("planted"));
 
     if (tool.isEmpty()) {
         QVERIFY(!QFile::exists(inService("script.sh")));
-        QVERIFY(!QFile::exists("/tmp/" + name));
         QVERIFY(QFile::exists(inService(name)));
+        QCOMPARE(QDir(strStateDirForTest).entryList({"install.*"}, QDir::Dirs), before);
         return;
     }
-    // The package waits in /tmp; the script has the lines of the install, the path as one quoted word.
     QVERIFY(!QFile::exists(inService(name)));
-    QCOMPARE(readAll("/tmp/" + name), readAll(file));
-    const QString app = qAppName();
-    const QString option = tool == "rpm" ? "-U" : "-i";
-    QCOMPARE(QString::fromUtf8(readAll(inService("script.sh"))),
-             "#!/bin/bash\n\nmv -f  /opt/" + app + "gui/bin/settings.conf /tmp/\n\n" + tool + " " + option + " " +
-                 scriptWord + "\n\nmv -f /tmp/settings.conf /opt/" + app + "gui/bin/\n\nexit 0\n");
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(inService("script.sh")).constData(), &st), 0);
     QCOMPARE(st.st_mode & 07777, mode_t(0100));
 
-    // Started on its own: the tool gets the path unchanged, its output goes to the service's log directory.
+    // Started on its own: the tool gets the package in a directory of the installation's own, which only
+    // root can reach and which is gone afterwards; the output goes to the service's log directory.
     QTRY_VERIFY_WITH_TIMEOUT(readAll(tools.filePath("calls")).endsWith('\n'), 10000);
-    QCOMPARE(QString::fromUtf8(readAll(tools.filePath("calls"))), tool + "\t" + option + "\t/tmp/" + name + "\n");
+    const QString option = tool == "rpm" ? "-U" : "-i";
+    const QRegularExpression call("^" + tool + "\t" + option + "\t(" + QRegularExpression::escape(strStateDirForTest) +
+                                  "/install\\.[A-Za-z0-9]{6})/" + QRegularExpression::escape(name) + "\n$");
+    const QRegularExpressionMatch match = call.match(QString::fromUtf8(readAll(tools.filePath("calls"))));
+    QVERIFY2(match.hasMatch(), readAll(tools.filePath("calls")).constData());
     QTRY_VERIFY_WITH_TIMEOUT(readAll(inService("log/install.log")).contains("fake " + tool.toUtf8() + " ran"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(match.captured(1)), 10000);
     QVERIFY(!QFile::exists("pwned") && !QFile::exists(inService("pwned")) && !QFile::exists("/tmp/pwned"));
 
     // A second confirmation finds nothing verified.

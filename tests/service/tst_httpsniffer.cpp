@@ -1,6 +1,7 @@
 #include "childprocess.h"
 #include "httpsniffer.h"
 #include "sandboxguard.h"
+#include "silentserver.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -50,10 +51,10 @@ bool waitUntil(Predicate done, int timeoutMs = 60000)
     return result;
 }
 
-QByteArray blockPageRequest(const QByteArray &hostname, int padding = 0)
+QByteArray blockPageRequest(const QByteArray &hostname, int padding = 0, const QByteArray &server = "127.0.0.3")
 {
     QByteArray request =
-        "GET /?hostname=" + hostname + "&url=u&blockpage=127.0.0.3 HTTP/1.1\r\n" + "Host: 127.0.0.1:13107\r\n";
+        "GET /?hostname=" + hostname + "&url=u&blockpage=" + server + " HTTP/1.1\r\n" + "Host: 127.0.0.1:13107\r\n";
     if (padding > 0)
         request += "X-Padding: " + QByteArray(padding, 'p') + "\r\n";
     return request + "\r\n";
@@ -193,6 +194,7 @@ private slots:
     void browserThatTakesNoAnswersIsHeldBack_data();
     void browserThatTakesNoAnswersIsHeldBack();
     void requestWaitsForTheBoundedQueueAtMost();
+    void stalledServerHoldsBackNoOtherServer();
     void connectionsBeyondTheLimitWaitForAnIdleOneToClose();
     void browserTakingNoAnswersIsCutOff();
     void acceptsAgainAfterRunningOutOfDescriptors();
@@ -298,9 +300,7 @@ void TestHTTPSniffer::browserThatTakesNoAnswersIsHeldBack()
         QCOMPARE(answers.at(i), "h" + QByteArray::number(i));
 }
 
-// One request out at a time, so every queued one ahead costs up to the answer time limit: five requests for a
-// silent server used to hold a request for a healthy one for five times the limit. Beyond the queue's bound a
-// request is refused at once instead.
+// Beyond the queue's bound a request is refused at once instead of waiting behind requests for a silent server.
 void TestHTTPSniffer::requestWaitsForTheBoundedQueueAtMost()
 {
     HTTPSniffer::Limits limits;
@@ -331,8 +331,8 @@ void TestHTTPSniffer::requestWaitsForTheBoundedQueueAtMost()
         60000));
     QCOMPARE(healthy.answers(), QList<QByteArray>{"503"});
 
-    // Once a silent request has been cut short, there is room: the request waits for the two ahead only.
-    QVERIFY(waitUntil([&] { return answered("504") == 1; }, 60000));
+    // Once a silent request has been cut short, there is room, and the two queued behind it are answered too.
+    QVERIFY(waitUntil([&] { return answered("504") >= 1; }, 60000));
     healthy.queue(blockPageRequest("healthy"));
     QVERIFY(waitUntil(
         [&] {
@@ -342,8 +342,50 @@ void TestHTTPSniffer::requestWaitsForTheBoundedQueueAtMost()
         },
         60000));
     QCOMPARE(healthy.answers().last(), "healthy");
-    QCOMPARE(server->received.size(), 4);
+    // The two queued behind the first for the same silent server were not sent: it had just failed them.
+    QCOMPARE(server->received.size(), 2);
     QCOMPARE(answered("504"), 3);
+}
+
+// A server that takes the connection and never answers costs the answer time limit once, not once for every
+// request queued for it: a healthy block page behind five such requests used to wait five times the limit.
+void TestHTTPSniffer::stalledServerHoldsBackNoOtherServer()
+{
+    HTTPSniffer::Limits limits;
+    limits.answerTimeoutMs = 2000;
+    start(limits);
+    SilentServer stalled;
+    QVERIFY(stalled.listen(QHostAddress(QStringLiteral("127.0.0.6")), 80));
+    Browser waiting[5];
+    for (int i = 0; i < 5; ++i) {
+        waiting[i].queue(blockPageRequest("s" + QByteArray::number(i), 0, "127.0.0.6"));
+        waiting[i].push();
+    }
+    QVERIFY(waitUntil([&] { return stalled.accepted == 1; }));
+    Browser healthy;
+    healthy.queue(blockPageRequest("healthy"));
+    healthy.push();
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(waitUntil([&] {
+        healthy.pull();
+        return !healthy.answers().isEmpty();
+    }));
+    qInfo() << "the healthy page came after" << clock.elapsed() << "ms";
+    QCOMPARE(healthy.answers(), QList<QByteArray>{"healthy"});
+    for (Browser &browser : waiting) {
+        QVERIFY(waitUntil([&] {
+            browser.pull();
+            return !browser.answers().isEmpty();
+        }));
+        QCOMPARE(browser.answers(), QList<QByteArray>{"504"});
+    }
+    QCOMPARE(stalled.accepted, 1);
+    // Asked again once its failure is over: a later request is sent, not refused.
+    Browser later;
+    later.queue(blockPageRequest("later", 0, "127.0.0.6"));
+    later.push();
+    QVERIFY(waitUntil([&] { return stalled.accepted == 2; }));
 }
 
 void TestHTTPSniffer::connectionsBeyondTheLimitWaitForAnIdleOneToClose()
