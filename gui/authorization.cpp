@@ -72,6 +72,7 @@ void Authorization::inputMasterPass()
 {
     stackedWidget->setCurrentIndex(1);
     masterPass->showEnter();
+    emit signalEnterPin();
 }
 
 void Authorization::createMasterPass()
