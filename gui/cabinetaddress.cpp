@@ -34,10 +34,12 @@ QStringList allowedOrigins(const QString &home, const QStringList &extra)
     const QString own = originOf(QUrl(home));
     if (!own.isEmpty())
         origins.append(own);
+    const QString ownScheme = QUrl(home).scheme();
     for (const QString &entry : extra) {
         const QUrl url(entry.trimmed(), QUrl::StrictMode);
         const QString origin = originOf(url);
-        if (url.scheme() == QLatin1String("https") && !origin.isEmpty() && !origins.contains(origin))
+        const bool scheme = url.scheme() == QLatin1String("https") || url.scheme() == ownScheme;
+        if (scheme && !origin.isEmpty() && !origins.contains(origin))
             origins.append(origin);
     }
     return origins;

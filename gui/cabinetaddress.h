@@ -18,7 +18,8 @@ bool isInside(const QUrl &url, const QString &home);
 QString originOf(const QUrl &url);
 
 // The origins the cabinet's engine may reach: the cabinet's own (scheme, host and port of its address) and the
-// build's extra ones, normalised by originOf; entries that are not https origins are left out.
+// build's extra ones, normalised by originOf. Extra entries must be https origins (the build checks that); of
+// http only next to a cabinet on http itself (a test's on loopback), never beside one on https.
 QStringList allowedOrigins(const QString &home, const QStringList &extra);
 
 // What a request of the engine is for, as far as the rule below tells them apart.

@@ -156,10 +156,32 @@ void WebCabinetEngine::refuseDownload(QWebEngineDownloadItem *download)
     emit refused(QStringLiteral("download"), origin);
 }
 
+namespace {
+
+// The engine's network, locked to the allowed origins below the page: WebSockets never pass the request
+// interceptor, so every connection but one to an allowed origin goes to a proxy that is not there (the discard
+// port, which only root could listen on) and fails. Loopback, which the engine would otherwise reach directly,
+// included. Read by the engine when it starts, before the first profile exists.
+void lockNetwork(const QStringList &origins)
+{
+    QStringList bypass = origins;
+    bypass.append(QStringLiteral("<-loopback>"));
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    flags += " --proxy-server=http://127.0.0.1:9 --proxy-bypass-list=" + bypass.join(QLatin1Char(';')).toUtf8();
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
+}
+
+} // namespace
+
 extern "C" Q_DECL_EXPORT CabinetEngine *dnsagentCreateCabinetEngine(QWidget *parent, const QString &home,
                                                                     const QStringList &origins)
 {
-    // The engine reads these when it starts: remote developer tools would let any local user drive a root page.
-    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    static bool started = false;
+    if (!started) {
+        // Remote developer tools would let any local user drive a root page.
+        qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+        lockNetwork(origins);
+        started = true;
+    }
     return new WebCabinetEngine(parent, home, origins);
 }
