@@ -31,8 +31,8 @@ QWebEnginePage *CabinetPage::createWindow(WebWindowType type)
     return nullptr;
 }
 
-void CabinetPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message,
-                                           int lineNumber, const QString &sourceID)
+void CabinetPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int lineNumber,
+                                           const QString &sourceID)
 {
     // A WebSocket passes no request interceptor: the engine's network refuses one to another origin, and only the
     // page's console tells of it.

@@ -5,6 +5,7 @@
 #include "cabinetpage.h"
 
 #include <QAction>
+#include <QHostAddress>
 #include <QMetaEnum>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadItem>
@@ -14,6 +15,8 @@
 #include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+
+#include <algorithm>
 
 namespace {
 const QSize viewSize(950, 480);
@@ -161,11 +164,17 @@ namespace {
 // The engine's network, locked to the allowed origins below the page: WebSockets never pass the request
 // interceptor, so every connection but one to an allowed origin goes to a proxy that is not there (the discard
 // port, which only root could listen on) and fails. Loopback, which the engine would otherwise reach directly,
-// included. Read by the engine when it starts, before the first profile exists.
+// included; but for a cabinet on loopback itself (a test's), where the engine then matches none of the origins.
+// Read by the engine when it starts, before the first profile exists.
 void lockNetwork(const QStringList &origins)
 {
     QStringList bypass = origins;
-    bypass.append(QStringLiteral("<-loopback>"));
+    const bool onLoopback = std::any_of(origins.cbegin(), origins.cend(), [](const QString &origin) {
+        const QString host = QUrl(origin).host();
+        return QHostAddress(host).isLoopback() || host == QLatin1String("localhost");
+    });
+    if (!onLoopback)
+        bypass.append(QStringLiteral("<-loopback>"));
     QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
     flags += " --proxy-server=http://127.0.0.1:9 --proxy-bypass-list=" + bypass.join(QLatin1Char(';')).toUtf8();
     qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.trimmed());
