@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QHostAddress>
 #include <QMetaEnum>
+#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadItem>
 #include <QWebEngineFullScreenRequest>
@@ -18,9 +19,12 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace {
 const QSize viewSize(950, 480);
 const QPoint viewPosition(0, 138);
+constexpr int trimDelayMs = 3000;
 
 // The page shows one site to a root program: no plugins, no PDF viewer, no windows opened by script, no
 // clipboard, no local content reaching files or the network, no full screen, and no scheme handed to the desktop
@@ -108,6 +112,8 @@ void WebCabinetEngine::prepare()
                 emit refused(QStringLiteral("protocol handler"), cabinet::logOrigin(request.origin()));
             });
     webView->show();
+    // The empty page starts the page's renderer now, while the PIN is typed, instead of after it.
+    webView->setUrl(QUrl(QStringLiteral("about:blank")));
 }
 
 void WebCabinetEngine::discard()
@@ -117,6 +123,8 @@ void WebCabinetEngine::discard()
     webView = nullptr;
     delete page;
     page = nullptr;
+    // What the engine freed of its heap goes back to the system once the page's teardown has run.
+    QTimer::singleShot(trimDelayMs, this, [] { malloc_trim(0); });
 }
 
 void WebCabinetEngine::load(const QUrl &url, const QByteArray &authorization)
