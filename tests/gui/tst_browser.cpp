@@ -291,7 +291,7 @@ void TestBrowser::allowedRequests()
 void TestBrowser::refusalsNameTheOriginOnly_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QString>("named");
     QTest::newRow("path and query") << "https://ads.test/track?session=s1#x"
                                     << "https://ads.test:443";
     QTest::newRow("user info") << "https://user:secret@ads.test:8443/a"
@@ -309,8 +309,8 @@ void TestBrowser::refusalsNameTheOriginOnly_data()
 void TestBrowser::refusalsNameTheOriginOnly()
 {
     QFETCH(QString, address);
-    QFETCH(QString, logged);
-    QCOMPARE(cabinet::logOrigin(QUrl(address)), logged);
+    QFETCH(QString, named);
+    QCOMPARE(cabinet::logOrigin(QUrl(address)), named);
 }
 
 void TestBrowser::engineOfAnotherInterfaceIsRefused()
