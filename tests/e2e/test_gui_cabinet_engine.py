@@ -170,6 +170,7 @@ class CabinetEngine(SignInTestCase):
         self.gui.wait_window(shown=False)
         self.open_window()
         self.wait_screen("enter", self.enter_shown)
+        wait_for(lambda: self.renderers() > 0, timeout=60, what="the page made ready at the PIN screen")
         self.click(PIN_CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
         wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone after the PIN screen")
