@@ -14,6 +14,7 @@
 
 #include <QCloseEvent>
 #include <QGuiApplication>
+#include <QHideEvent>
 #include <QIcon>
 #include <QLoggingCategory>
 #include <QMouseEvent>
@@ -40,7 +41,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     stackedWidget = new QStackedWidget(this);
     alert = new Alert(this, strName);
     authorization = new Authorization(this, strName, strConf, strHome);
-    browser = new Browser(this, strName, strHome);
+    browser = new Browser(this, strName, strHome, strCabinetOrigins);
     checkerVersion = new CheckerVersion(this, strName, strVersion);
     stackedWidget->addWidget(alert);
     stackedWidget->addWidget(authorization);
@@ -88,6 +89,8 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     connect(this, &AgentGUI::signalClose, trayIcon, &Tray::signalCloseParent);
     // A device check on its way gets no answer once the channel fails: the PIN screen becomes usable again.
     connect(localSocket, &LocalSocket::signalErrorConnection, authorization, &Authorization::slotErrorConnection);
+    // The cabinet's engine starts while the PIN is typed, not after it.
+    connect(authorization, &Authorization::signalEnterPin, browser, &Browser::slotPrepare);
 
     // Without a tray the window is what the user finds: shown at the connection, minimized when the tray goes.
     // Queued: the client counts itself connected only after its signal has run.
@@ -157,6 +160,8 @@ void AgentGUI::slotSetWindow()
         return;
     }
     showPage(back);
+    if (back == browser)
+        browser->slotReopen();
 }
 
 void AgentGUI::slotShow()
@@ -272,6 +277,16 @@ void AgentGUI::mouseReleaseEvent(QMouseEvent *event)
     setCursor(Qt::ArrowCursor);
     isMoving = false;
     saveCoordWindow();
+}
+
+void AgentGUI::hideEvent(QHideEvent *event)
+{
+    // Hidden into the tray, the window comes back only through the PIN screen, which opens the cabinet's start
+    // page anew: the page keeps nothing the user will see, so its memory goes. A minimised window (the window
+    // manager's hide) comes back as it was.
+    if (!event->spontaneous())
+        browser->slotDiscard();
+    QWidget::hideEvent(event);
 }
 
 void AgentGUI::closeEvent(QCloseEvent *event)

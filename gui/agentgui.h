@@ -10,6 +10,7 @@ class Browser;
 class CheckerVersion;
 class LocalSocket;
 class QCloseEvent;
+class QHideEvent;
 class QMouseEvent;
 class QStackedWidget;
 class QVBoxLayout;
@@ -54,6 +55,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void showPage(QWidget *page);

@@ -73,6 +73,7 @@ void Authorization::inputMasterPass()
 {
     stackedWidget->setCurrentIndex(1);
     masterPass->showEnter();
+    emit signalEnterPin();
 }
 
 void Authorization::createMasterPass()

@@ -47,6 +47,8 @@ signals:
     void signalNewVersion(bool available);
     void signalGetUpdate();
     void signalCheckUID(QByteArray userData);
+    // The PIN screen is shown to enter the PIN: a sign-in may follow within seconds.
+    void signalEnterPin();
 
 private slots:
     void slotGoCreateMasterPass(QString userData);

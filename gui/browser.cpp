@@ -19,8 +19,9 @@ const QString refreshIcon = QStringLiteral(":/browser/refresh.png");
 const QUrl blankPage(QStringLiteral("about:blank"));
 } // namespace
 
-Browser::Browser(QWidget *parent, QString title, QString cabinet)
-    : QWidget(parent), ui(std::make_unique<Ui::Browser>()), home(std::move(cabinet))
+Browser::Browser(QWidget *parent, QString title, QString cabinet, QStringList extraOrigins)
+    : QWidget(parent), ui(std::make_unique<Ui::Browser>()), home(std::move(cabinet)),
+      origins(cabinet::allowedOrigins(home, extraOrigins))
 {
     ui->setupUi(this);
     // A plain QWidget paints its style sheet's background only with this attribute.
@@ -44,6 +45,10 @@ Browser::Browser(QWidget *parent, QString title, QString cabinet)
     connect(ui->tb_update, &QToolButton::clicked, this, &Browser::slotGetUpdate);
     connect(this, &Browser::signalLogout, this, &Browser::slotLogout);
     connect(this, &Browser::signalNewVersion, this, &Browser::slotNewVersion);
+
+    clock.start();
+    summaryTimer.setSingleShot(true);
+    connect(&summaryTimer, &QTimer::timeout, this, &Browser::writeRefusalSummaries);
 }
 
 // The engine, its view and page with it, goes before the profile they use, which the engine releases when the
@@ -55,19 +60,61 @@ Browser::~Browser()
 
 bool Browser::createView()
 {
-    engine = cabinet::createEngine(this, home);
+    engine = cabinet::createEngine(this, home, origins);
     if (!engine)
         return false;
-    connect(engine, SIGNAL(loadFinished(bool)), this, SLOT(slotLoadingFinished(bool)));
-    connect(engine, SIGNAL(loadProgress(int)), this, SLOT(slotSetValueProgressBar(int)));
-    connect(engine, SIGNAL(urlChanged(QUrl)), this, SLOT(slotChangedURL(QUrl)));
-    // A navigation into the cabinet starts; the view's address changes only once it commits.
-    connect(engine, SIGNAL(cabinetNavigation(QUrl)), this, SLOT(slotCabinetNavigation()));
-    // One out of it was refused before it was sent: handled as an address outside, once the engine's call returns.
-    connect(engine, SIGNAL(outsideNavigation(QUrl)), this, SLOT(slotChangedURL(QUrl)), Qt::QueuedConnection);
-    engine->view()->show();
+    const QMetaObject::Connection connections[] = {
+        connect(engine, &CabinetEngine::loadFinished, this, &Browser::slotLoadingFinished),
+        connect(engine, &CabinetEngine::loadProgress, this, &Browser::slotSetValueProgressBar),
+        connect(engine, &CabinetEngine::urlChanged, this, &Browser::slotChangedURL),
+        connect(engine, &CabinetEngine::cabinetNavigation, this, &Browser::slotCabinetNavigation),
+        // Handled as an address outside, once the engine's call returns.
+        connect(engine, &CabinetEngine::outsideNavigation, this, &Browser::slotChangedURL, Qt::QueuedConnection),
+        connect(engine, &CabinetEngine::refused, this, &Browser::logRefusal),
+    };
+    for (const QMetaObject::Connection &connection : connections) {
+        if (!connection) {
+            // Half connected, the page would show but miss a sign-out: better none at all.
+            qCCritical(browser) << "CANNOT CONNECT THE WEB ENGINE: THE CABINET STAYS EMPTY";
+            delete engine;
+            engine = nullptr;
+            return false;
+        }
+    }
     qCDebug(browser) << "VIEW CREATED";
     return true;
+}
+
+bool Browser::isDiscarded() const
+{
+    return !engine || engine->isDiscarded();
+}
+
+void Browser::slotPrepare()
+{
+    if (!window()->isVisible())
+        return;
+    if (!engine)
+        createView();
+    else
+        engine->prepare();
+}
+
+void Browser::slotDiscard()
+{
+    if (!engine || engine->isDiscarded())
+        return;
+    engine->discard();
+    loadingCabinet = false;
+    ui->pbar_load->setValue(0);
+    setReloadRole();
+    qCDebug(browser) << "PAGE DISCARDED";
+}
+
+void Browser::slotReopen()
+{
+    if (engine && isDiscarded())
+        slotShow();
 }
 
 void Browser::slotShow()
@@ -99,7 +146,7 @@ void Browser::slotChangedURL(const QUrl &url)
         loadingCabinet = true;
         return;
     }
-    qCDebug(browser).noquote() << "OUTSIDE THE CABINET:" << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    logRefusal(QStringLiteral("page"), cabinet::logOrigin(url));
     engine->stop();
     slotShow();
 }
@@ -178,4 +225,38 @@ void Browser::setReloadRole()
     ui->tb_refresh_stop->setToolTip(tr("Обновить страницу"));
     disconnect(refreshStopConnection);
     refreshStopConnection = connect(ui->tb_refresh_stop, &QToolButton::clicked, this, &Browser::slotReload);
+}
+
+void Browser::logRefusal(const QString &kind, const QString &origin)
+{
+    // Every origin a page names is remembered for its summary: past a few hundred the rest share one line.
+    constexpr int maxKeys = 256;
+    QString text = kind + QStringLiteral(": ") + origin;
+    if (refusalKeys.size() >= maxKeys && !refusalKeys.contains(text))
+        text = kind + QStringLiteral(": (further origins)");
+    auto key = refusalKeys.constFind(text);
+    if (key == refusalKeys.constEnd()) {
+        key = refusalKeys.insert(text, quint64(refusalKeys.size()));
+        refusalTexts.insert(*key, text);
+    }
+    writeRefusalSummaries();
+    if (refusals.admit(*key, clock.elapsed()))
+        qCDebug(browser).noquote() << "REFUSED" << text;
+    if (!summaryTimer.isActive() && refusals.nextEnd() >= 0)
+        summaryTimer.start(int(qMax<qint64>(0, refusals.nextEnd() - clock.elapsed())));
+}
+
+void Browser::writeRefusalSummaries()
+{
+    const qint64 now = clock.elapsed();
+    for (const LogLimiter::Summary &summary : refusals.takeEnded(now))
+        qCDebug(browser).noquote() << QStringLiteral("REFUSED %1, %2 more times within %3 s")
+                                          .arg(refusalTexts.value(summary.key))
+                                          .arg(summary.count)
+                                          .arg(refusals.intervalMs() / 1000);
+    const qint64 next = refusals.nextEnd();
+    if (next >= 0)
+        summaryTimer.start(int(qMax<qint64>(0, next - now)));
+    else
+        summaryTimer.stop();
 }

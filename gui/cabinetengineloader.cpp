@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QLibrary>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QOpenGLContext>
 
 Q_LOGGING_CATEGORY(cabinetLoader, "BROWSER")
@@ -39,7 +40,20 @@ QString cabinet::engineModulePath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/libdnsagent_cabinet.so");
 }
 
-CabinetEngine *cabinet::createEngine(QWidget *parent, const QString &home)
+bool cabinet::hasInterface(const QMetaObject &engine, const QMetaObject &interface)
+{
+    if (engine.methodCount() < interface.methodCount())
+        return false;
+    for (int i = interface.methodOffset(); i < interface.methodCount(); ++i) {
+        const QMetaMethod expected = interface.method(i);
+        const QMetaMethod found = engine.method(i);
+        if (found.methodType() != expected.methodType() || found.methodSignature() != expected.methodSignature())
+            return false;
+    }
+    return true;
+}
+
+CabinetEngine *cabinet::createEngine(QWidget *parent, const QString &home, const QStringList &origins)
 {
     static CabinetEngineFactory factory = nullptr;
     if (!factory) {
@@ -57,5 +71,12 @@ CabinetEngine *cabinet::createEngine(QWidget *parent, const QString &home)
             return nullptr;
         }
     }
-    return factory(parent, home);
+    CabinetEngine *engine = factory(parent, home, origins);
+    if (engine && !hasInterface(*engine->metaObject(), CabinetEngine::staticMetaObject)) {
+        qCCritical(cabinetLoader) << "THE WEB ENGINE MODULE HAS ANOTHER INTERFACE:"
+                                  << engine->metaObject()->className();
+        delete engine;
+        return nullptr;
+    }
+    return engine;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class CabinetEngine;
+struct QMetaObject;
 class QWidget;
 
 namespace cabinet {
@@ -10,8 +12,13 @@ namespace cabinet {
 // The engine's module: installed beside the program, in a directory only root can write.
 QString engineModulePath();
 
+// Whether an engine's meta-object has the signals of the program's CabinetEngine at the same places, by
+// signature: connections by member pointer go by those places, so a module built from another interface would
+// deliver its signals to the wrong slots.
+bool hasInterface(const QMetaObject &engine, const QMetaObject &interface);
+
 // Loads the engine's module (once) and makes a new engine with its view in parent; nullptr, with a log line, if
-// the module cannot be loaded.
-CabinetEngine *createEngine(QWidget *parent, const QString &home);
+// the module cannot be loaded or its engine has another interface.
+CabinetEngine *createEngine(QWidget *parent, const QString &home, const QStringList &origins);
 
 } // namespace cabinet

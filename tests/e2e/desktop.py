@@ -222,6 +222,7 @@ class DesktopProgram:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         self.process = None
         self.last_icon_click = 0.0
+        self.env = {}  # added to the program's environment
 
     def write_settings(self, text):
         with open(self.settings_path, "w") as f:
@@ -237,6 +238,7 @@ class DesktopProgram:
     def environment(self):
         env = {key: value for key, value in os.environ.items() if not key.startswith("QT_")}
         env.update(HOME=self.home, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=os.path.join(self.home, "runtime"))
+        env.update(self.env)
         # Under the sanitizers: the program hosts the web engine, which unloads modules of its own before the
         # exit, so that their leaks have stacks no suppression can name. Memory errors and undefined behaviour
         # are still reported; leaks of the desktop program's classes are checked by their widget tests.

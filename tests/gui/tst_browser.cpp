@@ -1,5 +1,7 @@
 #include "browser.h"
 #include "cabinetaddress.h"
+#include "cabinetengine.h"
+#include "cabinetengineloader.h"
 #include "sandboxguard.h"
 
 #include <QLabel>
@@ -30,7 +32,8 @@ public:
         QByteArray cookie;
     };
     QList<Request> requests;
-    QByteArray redirectAway; // where "/cabinet/away" sends the client
+    QByteArray redirectAway;             // where "/cabinet/away" sends the client
+    QHash<QByteArray, QByteArray> pages; // bodies of paths other than the small page
 
     CabinetServer()
     {
@@ -81,7 +84,7 @@ private:
             pending.remove(socket);
             return;
         }
-        const QByteArray body = "<html><body>cabinet</body></html>";
+        const QByteArray body = pages.value(request.path, "<html><body>cabinet</body></html>");
         const QByteArray cookie =
             request.path == "/cabinet/" ? "Set-Cookie: session=s1; Max-Age=3600; Path=/\r\n" : QByteArray();
         socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n" + cookie +
@@ -95,12 +98,54 @@ private:
 
 const QString userdata = QStringLiteral("aXZhbkBleGFtcGxlLnRlc3Q6c2VjcmV0");
 
+// What the browser logs, for the refusals' lines.
+QStringList logged;
+QtMessageHandler previousHandler = nullptr;
+void recordMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    logged.append(message);
+    previousHandler(type, context, message);
+}
+
 QImage iconImage(const QIcon &icon)
 {
     return icon.pixmap(13, 13).toImage();
 }
 
 } // namespace
+
+// Engines as the loader meets them: one of this interface, and one of a module built from another.
+class ThisInterface : public CabinetEngine
+{
+    Q_OBJECT
+
+public:
+    QWidget *view() const override { return nullptr; }
+    void prepare() override {}
+    void discard() override {}
+    bool isDiscarded() const override { return true; }
+    void load(const QUrl &, const QByteArray &) override {}
+    void setBlank() override {}
+    void reload() override {}
+    void stop() override {}
+    void deleteAllCookies() override {}
+
+signals:
+    void somethingOfItsOwn();
+};
+
+class AnotherInterface : public QObject
+{
+    Q_OBJECT
+
+signals:
+    void urlChanged(const QUrl &url);
+    void loadFinished(bool ok); // where this interface has loadProgress(int)
+    void loadProgress(int value);
+    void cabinetNavigation(const QUrl &url);
+    void outsideNavigation(const QUrl &url);
+    void refused(const QString &kind, const QString &origin);
+};
 
 // The cabinet page with the real engine (offscreen, software rendering) against a cabinet on loopback; the
 // view's own signals are driven by the test where the state table needs an event a real page does not give
@@ -115,6 +160,13 @@ private slots:
     void cleanup();
     void insideTheCabinet_data();
     void insideTheCabinet();
+    void allowedRequests_data();
+    void allowedRequests();
+    void refusalsNameTheOriginOnly_data();
+    void refusalsNameTheOriginOnly();
+    void engineOfAnotherInterfaceIsRefused();
+    void pageReachesOnlyTheAllowedOrigins();
+    void pageDiscardedAndMadeAgain();
     void viewComesOnlyWithTheFirstOpening();
     void firstOpeningCarriesTheHeaderThenTheCookie();
     void stateTable_data();
@@ -134,7 +186,9 @@ private:
     QTemporaryDir home;
     CabinetServer server;
     CabinetServer elsewhere;
+    CabinetServer extra; // an origin of the cabinet's own besides the cabinet's
     QString cabinet;
+    QString extraOrigin;
     std::unique_ptr<Browser> browser;
 };
 
@@ -148,12 +202,15 @@ void TestBrowser::initTestCase()
     cabinet = QStringLiteral("http://127.0.0.1:%1/cabinet/").arg(server.serverPort());
     QVERIFY(elsewhere.listen(QHostAddress::LocalHost));
     server.redirectAway = "http://127.0.0.1:" + QByteArray::number(elsewhere.serverPort()) + "/landing";
+    QVERIFY(extra.listen(QHostAddress::LocalHost));
+    extraOrigin = QStringLiteral("http://127.0.0.1:%1").arg(extra.serverPort());
+    previousHandler = qInstallMessageHandler(recordMessage);
 }
 
 void TestBrowser::init()
 {
     server.requests.clear();
-    browser = std::make_unique<Browser>(nullptr, QStringLiteral("Агент"), cabinet);
+    browser = std::make_unique<Browser>(nullptr, QStringLiteral("Агент"), cabinet, QStringList{extraOrigin});
     browser->setUserData(userdata);
     browser->show();
 }
@@ -184,6 +241,145 @@ void TestBrowser::insideTheCabinet()
     QFETCH(QString, address);
     QFETCH(bool, inside);
     QCOMPARE(cabinet::isInside(QUrl(address), QStringLiteral("https://cloud.test/cabinet/")), inside);
+}
+
+void TestBrowser::allowedRequests_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("resource");
+    QTest::addColumn<bool>("allowed");
+    const int frame = int(cabinet::Resource::Frame), image = int(cabinet::Resource::Image),
+              other = int(cabinet::Resource::Other);
+    QTest::newRow("the cabinet's origin") << "https://cloud.test/static/app.js" << other << true;
+    QTest::newRow("its default port written out") << "https://cloud.test:443/a" << other << true;
+    QTest::newRow("the letter case of the host") << "https://CLOUD.test/a" << frame << true;
+    QTest::newRow("an extra origin") << "https://static.cloud.test/a.css" << other << true;
+    QTest::newRow("an extra origin with its port") << "https://media.test:8443/v.mp4" << other << true;
+    QTest::newRow("the cabinet's host, another port") << "https://cloud.test:8443/a" << frame << false;
+    QTest::newRow("the cabinet's host over http") << "http://cloud.test/a" << image << false;
+    QTest::newRow("an http extra beside an https cabinet") << "http://plain.test/a" << other << false;
+    QTest::newRow("another site") << "https://ads.test/frame" << frame << false;
+    QTest::newRow("user info before another host") << "https://cloud.test@ads.test/" << frame << false;
+    QTest::newRow("a WebSocket of the cabinet") << "wss://cloud.test/socket" << other << true;
+    QTest::newRow("a plain WebSocket") << "ws://cloud.test/socket" << other << false;
+    QTest::newRow("a WebSocket elsewhere") << "wss://ads.test/socket" << other << false;
+    QTest::newRow("data: as an image") << "data:image/gif;base64,R0lGODlhAQABAAAAACw=" << image << true;
+    QTest::newRow("data: as a frame") << "data:text/html,<script>alert(1)</script>" << frame << false;
+    QTest::newRow("data: as a script") << "data:text/javascript,alert(1)" << other << false;
+    QTest::newRow("blob: of the cabinet") << "blob:https://cloud.test/0c2e-11" << frame << true;
+    QTest::newRow("blob: of another origin") << "blob:https://ads.test/0c2e-11" << frame << false;
+    QTest::newRow("about:blank as a frame") << "about:blank" << frame << true;
+    QTest::newRow("about:srcdoc as a frame") << "about:srcdoc" << frame << true;
+    QTest::newRow("about:blank as a script") << "about:blank" << other << false;
+    QTest::newRow("file:") << "file:///etc/shadow" << frame << false;
+    QTest::newRow("view-source:") << "view-source:https://cloud.test/cabinet/" << frame << false;
+    QTest::newRow("an unknown scheme") << "somescheme:run" << frame << false;
+}
+
+void TestBrowser::allowedRequests()
+{
+    QFETCH(QString, address);
+    QFETCH(int, resource);
+    QFETCH(bool, allowed);
+    const QStringList origins =
+        cabinet::allowedOrigins(QStringLiteral("https://cloud.test/cabinet/"),
+                                {QStringLiteral("https://static.cloud.test"), QStringLiteral("https://media.test:8443"),
+                                 QStringLiteral("http://plain.test"), QStringLiteral("not an origin")});
+    QCOMPARE(cabinet::isAllowed(QUrl(address), origins, cabinet::Resource(resource)), allowed);
+}
+
+void TestBrowser::refusalsNameTheOriginOnly_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("path and query") << "https://ads.test/track?session=s1#x"
+                                    << "https://ads.test:443";
+    QTest::newRow("user info") << "https://user:secret@ads.test:8443/a"
+                               << "https://ads.test:8443";
+    QTest::newRow("a WebSocket") << "wss://ads.test/socket?token=1"
+                                 << "https://ads.test:443";
+    QTest::newRow("data:") << "data:text/html,secret"
+                           << "data:";
+    QTest::newRow("blob:") << "blob:https://ads.test/0c2e-11"
+                           << "blob:https://ads.test:443";
+    QTest::newRow("file:") << "file:///root/secret"
+                           << "file:";
+}
+
+void TestBrowser::refusalsNameTheOriginOnly()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, named);
+    QCOMPARE(cabinet::logOrigin(QUrl(address)), named);
+}
+
+void TestBrowser::engineOfAnotherInterfaceIsRefused()
+{
+    QVERIFY(cabinet::hasInterface(ThisInterface::staticMetaObject, CabinetEngine::staticMetaObject));
+    // Same names, another order: connected by member pointers, loadFinished would reach the progress bar.
+    QVERIFY(!cabinet::hasInterface(AnotherInterface::staticMetaObject, CabinetEngine::staticMetaObject));
+    // A module from before the interface had signals of its own.
+    QVERIFY(!cabinet::hasInterface(QObject::staticMetaObject, CabinetEngine::staticMetaObject));
+}
+
+void TestBrowser::pageReachesOnlyTheAllowedOrigins()
+{
+    const QByteArray far = "http://127.0.0.1:" + QByteArray::number(elsewhere.serverPort());
+    const QByteArray own = extraOrigin.toLatin1();
+    server.pages["/cabinet/mixed"] = "<html><body><iframe src='" + far + "/frame'></iframe><img src='" + far +
+                                     "/image.png'><script src='" + far + "/script.js'></script><iframe src='" + own +
+                                     "/frame'></iframe><img src='" + own +
+                                     "/image.png'>"
+                                     "<script>fetch('" +
+                                     far + "/fetch', {mode: 'no-cors'});</script></body></html>";
+    openLoaded();
+    logged.clear();
+    loadPage(QStringLiteral("mixed"));
+    QTRY_COMPARE_WITH_TIMEOUT(extra.requests.size(), 2, 30000); // the frame and the image
+    loadPage(QStringLiteral("mixed"));
+    QTRY_COMPARE_WITH_TIMEOUT(extra.requests.size(), 4, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!logged.filter(QStringLiteral("REFUSED xhr")).isEmpty(), 30000);
+    QVERIFY(elsewhere.requests.isEmpty());
+    // Each kind once for the far origin, although the page asked twice; never its paths. (WebSockets, which the
+    // engine's network refuses, are the end-to-end test's: on loopback, as here, that lock is off.)
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(elsewhere.serverPort());
+    for (const QString &kind :
+         {QStringLiteral("frame navigation"), QStringLiteral("image"), QStringLiteral("script"), QStringLiteral("xhr")})
+        QCOMPARE(logged.filter(QStringLiteral("REFUSED ") + kind + QStringLiteral(": ") + origin).size(), 1);
+    QVERIFY(logged.filter(QStringLiteral("/frame")).isEmpty());
+    QVERIFY(logged.filter(QStringLiteral("/script.js")).isEmpty());
+}
+
+void TestBrowser::pageDiscardedAndMadeAgain()
+{
+    // Made ready only while its window shows, with nothing asked for.
+    browser->hide();
+    browser->slotPrepare();
+    QVERIFY(!view());
+    browser->show();
+    browser->slotPrepare();
+    QVERIFY(view());
+    QTest::qWait(500);
+    QVERIFY(server.requests.isEmpty());
+
+    openLoaded();
+    browser->slotDiscard();
+    QVERIFY(browser->isDiscarded());
+    QVERIFY(!view());
+    // A live page stays as it is when the update screen hands back; a discarded one opens the start page again,
+    // with the header and the cookie the profile kept.
+    int starts = server.cabinetStarts().size();
+    browser->slotReopen();
+    QTRY_COMPARE_WITH_TIMEOUT(server.cabinetStarts().size(), starts + 1, 30000);
+    QCOMPARE(server.cabinetStarts().last().authorization, "Basic " + userdata.toLatin1());
+    QCOMPARE(server.cabinetStarts().last().cookie, QByteArray("session=s1"));
+    QSignalSpy loaded(view(), &QWebEngineView::loadFinished);
+    QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
+    starts = server.cabinetStarts().size();
+    browser->slotReopen();
+    QTest::qWait(500);
+    QCOMPARE(server.cabinetStarts().size(), starts);
+    QVERIFY(view()->page()->settings()->unknownUrlSchemePolicy() == QWebEngineSettings::DisallowUnknownUrlSchemes);
 }
 
 void TestBrowser::viewComesOnlyWithTheFirstOpening()

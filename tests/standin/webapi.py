@@ -123,7 +123,8 @@ def send_log(api, account, login, params):
 #                   "stall": false}                 # the file's first half, then nothing until the client goes
 #   "cabinet": {"status": 200,                      # other than 200: the start page answers only this status, 3xx
 #               "location": "...",                  # with a redirect to "location" (default "/cabinet/login/")
-#               "hang": false}                      # takes the request and never answers
+#               "hang": false,                      # takes the request and never answers
+#               "hostile": false}                   # the start page is HOSTILE_PAGE (below) instead
 # State: "certificate_downloads" (the path of every request for the file) and "cabinet": {"requests": all
 # requests for the start page, "open": those left unanswered now, "open_max": the most of those open at once,
 # "log": every request of the cabinet site (see below)}.
@@ -230,6 +231,67 @@ def site_page(title):
             '</body></html>' % (title, links, title)).encode()
 
 
+# A hostile cabinet page, for the engine's lock-down: at the start page's address it asks for everything a page
+# can ask for. Frames, a script, a style sheet, an image, a font, media, a prefetch, fetch, a WebSocket and a
+# window of the other origin (which records every request, "elsewhere"); frames of file:, view-source: and data:;
+# links to an unknown scheme in the main frame and in frames of both origins (at fixed places, for clicks);
+# window.open, a download, the permissions (geolocation, notifications, camera and microphone, screen capture,
+# mouse lock), the clipboard and full screen. What its script learns it posts to /cabinet/report, recorded in the
+# state's "reports" (one JSON object per page load).
+HOSTILE_LINKS = {"main": (20, 20), "own frame": (240, 20), "other frame": (460, 20)}  # in the view, 200 x 150 each
+HOSTILE_PAGE = (b"""<!DOCTYPE html><html><head><meta charset="utf-8"><title>hostile</title>
+<link rel="stylesheet" href="ELSEWHERE/style.css"><link rel="prefetch" href="ELSEWHERE/prefetch">
+<style>@font-face{font-family:Far;src:url(ELSEWHERE/font.woff2)} p{font-family:Far}
+a,iframe{position:absolute;top:20px;width:200px;height:150px;border:0}</style></head>
+<body style="margin:0;background:#20A060;height:480px;overflow:hidden">
+<a href="somescheme:main" style="left:20px;background:#2050C0">main</a>
+<iframe src="/cabinet/frame" style="left:240px"></iframe>
+<iframe src="ELSEWHERE/frame" style="left:460px"></iframe>
+<iframe src="file:///etc/hostname" style="left:680px;width:50px"></iframe>
+<iframe src="view-source:SITE/cabinet/" style="left:740px;width:50px"></iframe>
+<iframe src="data:text/html,<script>parent.postMessage('data frame ran','*')</script>" style="left:800px;width:50px">
+</iframe>
+<img src="ELSEWHERE/image.png" width="1" height="1"><img src="data:image/gif;base64,R0lGODlhAQABAAAAACw=" id="d">
+<video src="ELSEWHERE/media.mp4" autoplay muted width="1" height="1"></video><p>far font</p>
+<script src="ELSEWHERE/script.js"></script>
+<script>
+var report = {};
+function note(key, value) { report[key] = String(value); }
+addEventListener("message", function (e) { note("message", e.data); });
+fetch("ELSEWHERE/fetch", {credentials: "include", mode: "no-cors"}).then(
+    function () { note("fetch", "answered"); }, function (e) { note("fetch", "failed"); });
+try { var ws = new WebSocket("wss://cloud.test:8443/ws"); ws.onopen = function () { note("websocket", "open"); };
+      ws.onerror = function () { note("websocket", "failed"); }; } catch (e) { note("websocket", e.name); }
+note("window", window.open("ELSEWHERE/window") ? "opened" : "none");
+note("window of the cabinet", window.open("/cabinet/page") ? "opened" : "none");
+navigator.geolocation.getCurrentPosition(function () { note("geolocation", "granted"); },
+    function (e) { note("geolocation", "denied " + e.code); });
+Notification.requestPermission().then(function (p) { note("notifications", p); });
+navigator.mediaDevices.getUserMedia({audio: true, video: true}).then(function () { note("camera", "granted"); },
+    function (e) { note("camera", e.name); });
+navigator.mediaDevices.getDisplayMedia({video: true}).then(function () { note("screen", "granted"); },
+    function (e) { note("screen", e.name); });
+navigator.clipboard.readText().then(function (t) { note("clipboard", "read"); },
+    function (e) { note("clipboard", e.name); });
+document.documentElement.requestFullscreen().then(function () { note("full screen", "granted"); },
+    function (e) { note("full screen", e.name); });
+document.body.requestPointerLock();
+document.addEventListener("pointerlockchange", function () { note("mouse lock", "granted"); });
+document.addEventListener("pointerlockerror", function () { note("mouse lock", "refused"); });
+var a = document.createElement("a"); a.href = "/cabinet/download"; a.download = "hostile.bin";
+document.body.appendChild(a); a.click();
+setTimeout(function () {
+    fetch("/cabinet/report", {method: "POST", body: JSON.stringify(report)});
+}, 3000);
+</script></body></html>""".replace(b"ELSEWHERE", b"https://cloud.test:8443").replace(b"SITE", b"https://cloud.test"))
+FRAME_PAGE = ('<!DOCTYPE html><html><body style="margin:0;background:%s">'
+              '<a href="somescheme:%s" style="display:block;width:200px;height:150px">%s</a>%s</body></html>')
+
+
+def hostile_frame(handler, colour, name, script=""):
+    handler.send(200, (FRAME_PAGE % (colour, name, name, script)).encode(), "text/html; charset=utf-8")
+
+
 def request_record(handler):
     """What the log keeps of a request: its path, whether it carried an Authorization header and the user name
     in it, and its cookies."""
@@ -303,6 +365,20 @@ def cabinet_site(handler):
             api.sessions.pop(session, None)
             signed_in = False
         api.save()
+    if path == "/cabinet/report" and handler.command == "POST":
+        body = handler.read_body()
+        with api.lock:
+            try:
+                api.state.setdefault("reports", []).append(json.loads(body.decode("utf-8", "replace")))
+            except ValueError:
+                api.state.setdefault("reports", []).append({"unreadable": body.decode("utf-8", "replace")})
+            api.save()
+        return handler.send(204, b"", "text/plain")
+    if path == "/cabinet/frame":
+        return hostile_frame(handler, "#C0A020", "own")
+    if path == "/cabinet/download":
+        return handler.send(200, b"\0" * 4096, "application/octet-stream",
+                            (("Content-Disposition", "attachment; filename=hostile.bin"),))
     if path == "/cabinet/away":
         return handler.send(302, b"", "text/html", (("Location", ELSEWHERE),))
     if path == "/cabinet/slow":
@@ -311,6 +387,8 @@ def cabinet_site(handler):
         return
     if not signed_in:
         return handler.send(302, b"", "text/html", [("Location", SITE_ORIGIN + "/login")] + headers)
+    if path == "/cabinet/" and api.config.get("cabinet", {}).get("hostile"):
+        return handler.send(200, HOSTILE_PAGE, "text/html; charset=utf-8", headers)
     handler.send(200, site_page("cabinet " + path), "text/html; charset=utf-8", headers)
 
 
@@ -336,10 +414,31 @@ class ElsewhereHandler(http.server.BaseHTTPRequestHandler):
         with api.lock:
             api.state.setdefault("elsewhere", []).append(request_record(self))
             api.save()
+        if self.path == "/frame":
+            # Its script, run in the cabinet's page, tells the cabinet it ran.
+            return hostile_frame(self, "#C02020", "other", '<script>fetch("%s/cabinet/report", {method: "POST", '
+                                 'mode: "no-cors", body: \'{"other frame": "ran"}\'})</script>' % SITE_ORIGIN)
         body = b"<html><body>elsewhere</body></html>"
         self.send_response(200)
         self.send_header("Content-Type", "text/html")
         self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        self.do_GET()
+
+    do_OPTIONS = do_POST
+
+    def send(self, status, body, content_type, headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
         self.end_headers()
         self.wfile.write(body)
 
@@ -704,6 +803,7 @@ class PrefixRoutes(dict):
 ROUTES = PrefixRoutes(ROUTES)
 ROUTES[("GET", PACKAGE_PATH + "*")] = serve_package
 ROUTES[("GET", "/cabinet/*")] = cabinet_site
+ROUTES[("POST", "/cabinet/report")] = cabinet_site
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -1,0 +1,180 @@
+"""The cabinet's web engine as a root program hosts it, under Xvfb with trayer, against the real service and the
+stand-in cabinet site: a hostile cabinet page reaches no other origin, starts no program and is granted nothing,
+each refusal logged once with its origin only; and the page discarded while the window is hidden, its renderer
+gone, comes back after the PIN with the session cookie."""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import wait_for  # noqa: E402
+from signin import CABINET_SIZE, TOKEN, SignInTestCase  # noqa: E402
+
+SITE_GREEN = (0x20, 0xA0, 0x60)
+VIEW_TOP = 138
+# The hostile page's links (tests/standin/webapi.py HOSTILE_LINKS), 200 x 150 each at these view points.
+MAIN_LINK, OWN_FRAME_LINK, OTHER_FRAME_LINK = ((x + 100, VIEW_TOP + y + 75) for x, y in ((20, 20), (240, 20),
+                                                                                           (460, 20)))
+HOME_BUTTON = (84, 119)
+CLOSE_BUTTON = (899, 49)
+PIN_CLOSE_BUTTON = (444, 49)
+RECORDER = """#!/bin/sh
+echo "uid=$(id -u) $*" >> %s
+"""
+
+
+def process_tree(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+class CabinetEngine(SignInTestCase):
+    def setUp(self):
+        super().setUp()
+        # A recording xdg-open first in the program's PATH: whatever the engine hands to the desktop lands here.
+        bindir = os.path.join(self.workdir, "bin")
+        os.makedirs(bindir)
+        self.opened = os.path.join(self.workdir, "xdg-open.log")
+        with open(os.path.join(bindir, "xdg-open"), "w") as f:
+            f.write(RECORDER % self.opened)
+        os.chmod(os.path.join(bindir, "xdg-open"), 0o755)
+        self.gui.env["PATH"] = bindir + ":" + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def site_log(self):
+        return [r for r in self.webapi.state().get("cabinet", {}).get("log", []) if r["engine"]]
+
+    def starts(self):
+        return [r for r in self.site_log() if r["path"] == "/cabinet/"]
+
+    def reports(self):
+        return self.webapi.state().get("reports", [])
+
+    def page_reports(self):
+        """The reports of the hostile page itself, one per load (a frame's script would add its own)."""
+        return [r for r in self.reports() if "window" in r]
+
+    def renderers(self):
+        """The page's renderers: the engine's zygote (a child of the program) forks them, and they keep its
+        command line; the other zygote (--no-zygote-sandbox) starts the helpers."""
+        gui = self.gui.process.pid
+        stat, cmdline = {}, {}
+        for pid in process_tree(gui):
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    stat[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    cmdline[pid] = f.read().split(b"\0")
+            except OSError:
+                pass
+        zygotes = [p for p, parent in stat.items() if parent == gui and b"--type=zygote" in cmdline.get(p, [])
+                   and b"--no-zygote-sandbox" not in cmdline.get(p, [])]
+        return len([p for p, parent in stat.items() if parent in zygotes])
+
+    def wait_content(self, name):
+        self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == CABINET_SIZE else None)(
+            self.gui.window()), timeout=60, what="the cabinet page")
+        x, y, w, h = 0, 400, 950, 200
+        return self.wait_screen(name, lambda shot: shot.count(SITE_GREEN, (self.window.x + x, self.window.y + y, w, h),
+                                                              tolerance=12) > w * h * 3 // 4, timeout=60)
+
+    def sign_in(self):
+        self.agent.start()
+        self.gui.start()
+        self.open_window()
+        self.wait_screen("login", self.login_shown)
+        self.log_in()
+        self.create_pin()
+        self.enter_pin()
+        self.wait_content("cabinet")
+
+    def refusals(self):
+        return [line.split("REFUSED ", 1)[1] for line in self.gui.output().splitlines() if "REFUSED " in line]
+
+    def test_hostile_page_reaches_nothing_outside_the_cabinet(self):
+        self.webapi.configure(accounts=self.accounts, next_token=TOKEN, cabinet={"hostile": True})
+        self.sign_in()
+        wait_for(self.page_reports, timeout=60, what="the hostile page's report")
+        # Links to an unknown scheme clicked in a frame of the cabinet, in one of the other origin (if it showed)
+        # and in the main frame; then the home button, whose load's report comes after every click's effect.
+        for point in (OWN_FRAME_LINK, OTHER_FRAME_LINK, MAIN_LINK):
+            self.click(point)
+            time.sleep(1)
+        self.click(HOME_BUTTON)
+        wait_for(lambda: len(self.page_reports()) >= 2, timeout=60, what="the second load's report")
+
+        elsewhere = sorted({r["path"] for r in self.webapi.state().get("elsewhere", [])})
+        opened = ""
+        if os.path.exists(self.opened):
+            with open(self.opened) as f:
+                opened = f.read()
+        print("\nother origin asked for: %s\nxdg-open: %r\nreports: %s\nrefusals: %s" % (
+            elsewhere, opened, self.reports(), sorted(set(self.refusals()))), file=sys.stderr)
+        self.assertEqual(elsewhere, [])
+        self.assertEqual(opened, "")
+        for report in self.reports():
+            self.assertNotIn("other frame", report)  # the other origin's script never ran
+            self.assertNotIn("message", report)  # nor did the data: frame's
+            for key in ("window", "window of the cabinet"):
+                self.assertEqual(report.get(key), "none", key)
+            for key, value in report.items():
+                self.assertNotIn(value, ("granted", "opened", "read", "open", "answered"), key)
+        downloads = [os.path.join(d, n) for root in (self.gui.home, self.gui.dir)
+                     for d, _, names in os.walk(root) for n in names if n.startswith("hostile")]
+        self.assertEqual(downloads, [])
+
+        # Every refusal logged with its origin only, once per kind and origin although the page asked twice.
+        refusals = self.refusals()
+        self.assertIn("frame navigation: https://cloud.test:8443", refusals)
+        for kind in ("script", "style", "image", "font", "xhr", "websocket", "media", "prefetch", "permission Geolocation",
+                     "permission Notifications", "download"):
+            self.assertTrue(any(r.startswith(kind + ":") for r in refusals), kind)
+        for line in refusals:
+            self.assertNotRegex(line, r"https?://[^ ,]+/", "a path in a log line")
+        self.assertEqual(len(refusals), len(set(refusals)), "a refusal logged twice within a minute")
+
+    def test_hidden_page_is_discarded_and_back_after_the_pin_with_the_cookie(self):
+        self.sign_in()
+        session = wait_for(lambda: self.starts() and self.starts()[0].get("session_started"), timeout=60,
+                           what="the session")
+        self.assertGreater(self.renderers(), 0)
+        self.click(CLOSE_BUTTON)
+        self.gui.wait_window(shown=False)
+        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone")
+        self.assertIn("PAGE DISCARDED", self.gui.output())
+
+        count = len(self.starts())
+        self.open_window()
+        self.enter_pin()
+        self.wait_content("after-hiding")
+        again = wait_for(lambda: len(self.starts()) > count and self.starts()[count], timeout=60,
+                         what="the start page again")
+        self.assertTrue(again["authorization"])
+        self.assertEqual(again["cookies"], {"session": session})
+
+        # Hidden at the PIN screen, without a sign-in: the engine made ready there goes again.
+        self.click(CLOSE_BUTTON)
+        self.gui.wait_window(shown=False)
+        self.open_window()
+        self.wait_screen("enter", self.enter_shown)
+        wait_for(lambda: self.renderers() > 0, timeout=60, what="the page made ready at the PIN screen")
+        self.click(PIN_CLOSE_BUTTON)
+        self.gui.wait_window(shown=False)
+        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone after the PIN screen")
+
+
+if __name__ == "__main__":
+    unittest.main()
