@@ -15,50 +15,112 @@ constexpr quint64 hashSeed = 14695981039346656037ull;
 constexpr quint64 hashMultiplier = 0x9e3779b97f4a7c15ull;
 constexpr quint64 byteOnes = 0x0101010101010101ull;
 
-// The ASCII capitals of eight bytes in lower case, every other byte as it is, without a branch.
+// The ASCII capitals of eight bytes in lower case, every other byte as it is, without a branch: bit 7 of each
+// byte of the two sums tells whether its low seven bits reach 'A', and pass 'Z'.
 inline quint64 lowerCase(quint64 word)
 {
     const quint64 low7 = word & (byteOnes * 0x7f);
-    const quint64 aboveZ = low7 + byteOnes * (0x7f - 'Z'); // bit 7 set where a byte's low 7 bits exceed 'Z'
-    const quint64 fromA = low7 + byteOnes * (0x80 - 'A');  // ... where they reach 'A'
-    const quint64 capital = fromA & ~aboveZ & ~word & (byteOnes * 0x80);
-    return word | (capital >> 2);
+    const quint64 capital = ((low7 + byteOnes * (0x80 - 'A')) ^ (low7 + byteOnes * (0x7f - 'Z'))) & ~word;
+    return word | ((capital & (byteOnes * 0x80)) >> 2);
 }
 
-// Eight bytes at a time: it runs twice for every query forwarded. Only compared within this process.
-class Hash
+inline quint64 mix(quint64 hash, quint64 word)
 {
-public:
-    template <bool foldCase>
-    void add(const char *bytes, int size)
-    {
-        quint64 word;
-        for (; size >= 8; bytes += 8, size -= 8) {
+    hash = (hash ^ word) * hashMultiplier;
+    return hash ^ (hash >> 29);
+}
+
+inline quint64 finish(quint64 hash)
+{
+    hash *= hashMultiplier;
+    return hash ^ (hash >> 32);
+}
+
+// Eight bytes at a time: it runs for every query forwarded and every reply. Only compared within this process.
+// A region of eight bytes or more ends with a word loaded over the end of the one before, so that no copy of a
+// variable size is made. `folded` (when given) gets the hash of the bytes with their capitals in lower case.
+template <bool withFolded>
+quint64 hashBytes(const char *bytes, int size, quint64 seed, quint64 foldedSeed = 0, quint64 *folded = nullptr)
+{
+    quint64 hash = seed;
+    quint64 lower = foldedSeed;
+    quint64 word = 0;
+    const auto take = [&](quint64 w) {
+        hash = mix(hash, w);
+        if (withFolded)
+            lower = mix(lower, lowerCase(w));
+    };
+    if (size < 8) {
+        std::memcpy(&word, bytes, size_t(size));
+        take(word);
+    } else {
+        const int tail = size % 8;
+        for (const char *end = bytes + size - tail; bytes < end; bytes += 8) {
             std::memcpy(&word, bytes, 8);
-            mix(foldCase ? lowerCase(word) : word);
+            take(word);
         }
-        if (size > 0) {
-            word = 0;
-            std::memcpy(&word, bytes, size_t(size));
-            mix(foldCase ? lowerCase(word) : word);
+        if (tail > 0) {
+            std::memcpy(&word, bytes + tail - 8, 8);
+            take(word >> (8 * (8 - tail))); // the tail's bytes are the word's high ones (little-endian)
         }
     }
+    if (withFolded)
+        *folded = finish(lower);
+    return finish(hash);
+}
 
-    quint64 result(int size) const
-    {
-        const quint64 hash = (value ^ quint64(size)) * hashMultiplier;
-        return hash ^ (hash >> 32);
-    }
+// The question section of a message that walkQuestion() accepted.
+struct Section
+{
+    int length = 0;
+    quint16 type = 0; // QTYPE of the first question
+    // Mixed from what must match exactly though its bytes may look like capitals: QTYPE and QCLASS, and a
+    // compression pointer's offset. Length bytes (below 64) and a pointer's first byte (from 0xc0) are never
+    // letters.
+    quint64 exact = 0;
 
-private:
-    void mix(quint64 word)
-    {
-        value = (value ^ word) * hashMultiplier;
-        value ^= value >> 29;
-    }
-
-    quint64 value = hashSeed;
+    quint64 seed() const { return hashSeed ^ quint64(length); }
 };
+
+// False when the message is shorter than a header or its question section runs past its end.
+bool walkQuestion(const char *message, int size, Section *section)
+{
+    if (size < headerSize)
+        return false;
+    const quint16 qdCount = readU16(message + offsetQdCount);
+    int pos = headerSize;
+    for (quint16 i = 0; i < qdCount; ++i) {
+        for (;;) {
+            if (pos >= size)
+                return false;
+            const quint8 label = quint8(message[pos]);
+            if (label == 0) {
+                ++pos;
+                break;
+            }
+            if ((label & 0xc0) == 0xc0) {
+                if (size - pos < 2)
+                    return false;
+                section->exact = (section->exact ^ quint8(message[pos + 1])) * hashMultiplier;
+                pos += 2;
+                break;
+            }
+            if (label & 0xc0)
+                return false;
+            pos += 1 + label;
+        }
+        pos += 4; // QTYPE and QCLASS
+        if (pos > size)
+            return false;
+        quint32 typeAndClass;
+        std::memcpy(&typeAndClass, message + pos - 4, 4);
+        section->exact = (section->exact ^ typeAndClass) * hashMultiplier;
+        if (i == 0)
+            section->type = readU16(message + pos - 4);
+    }
+    section->length = pos - headerSize;
+    return true;
+}
 
 inline quint32 readU32(const char *p)
 {
@@ -204,54 +266,37 @@ int tagQuery(char *message, int size, int capacity, quint32 token)
 
 bool parseQuestion(const char *message, int size, Question *question)
 {
-    if (size < headerSize)
+    Section section;
+    if (!walkQuestion(message, size, &section))
         return false;
-    const quint16 qdCount = readU16(message + offsetQdCount);
-    Hash hash;
-    quint16 type = 0;
-    int pos = headerSize;
-    for (quint16 i = 0; i < qdCount; ++i) {
-        const int name = pos;
-        int labelsEnd; // the labels and their lengths, where letters are; a compression pointer's offset follows
-        for (;;) {
-            if (pos >= size)
-                return false;
-            const quint8 label = quint8(message[pos]);
-            if (label == 0) {
-                labelsEnd = ++pos;
-                break;
-            }
-            if ((label & 0xc0) == 0xc0) {
-                labelsEnd = pos + 1;
-                pos += 2;
-                break;
-            }
-            if (label & 0xc0)
-                return false;
-            pos += 1 + label;
-        }
-        pos += 4; // QTYPE and QCLASS
-        if (pos > size)
-            return false;
-        if (i == 0)
-            type = readU16(message + pos - 4);
-        // Length bytes (below 64) and a pointer's first byte (from 0xc0) are never letters.
-        hash.add<true>(message + name, labelsEnd - name);
-        hash.add<false>(message + labelsEnd, pos - labelsEnd);
-    }
-    question->length = quint16(pos - headerSize);
-    question->type = type;
-    question->hash = hash.result(pos - headerSize);
+    question->length = quint16(section.length);
+    question->count = readU16(message + offsetQdCount);
+    question->type = section.type;
+    question->hash = hashBytes<true>(message + headerSize, section.length, section.seed(),
+                                     section.seed() ^ section.exact, &question->folded);
     return true;
 }
 
 bool replyMatches(const Question &query, const char *reply, int size)
 {
-    Question answered;
-    if (!parseQuestion(reply, size, &answered))
+    if (size < headerSize)
         return false;
-    if (answered == query)
+    const quint16 count = readU16(reply + offsetQdCount);
+    // The usual reply carries the question as it was asked: the same bytes are the same valid section, so they
+    // are compared without walking them.
+    if (count == query.count && size - headerSize >= query.length &&
+        hashBytes<false>(reply + headerSize, query.length, hashSeed ^ quint64(query.length)) == query.hash)
         return true;
+    Section answered;
+    if (!walkQuestion(reply, size, &answered))
+        return false;
+    if (count == query.count && answered.length == query.length) {
+        quint64 folded = 0;
+        hashBytes<true>(reply + headerSize, answered.length, answered.seed(), answered.seed() ^ answered.exact,
+                        &folded);
+        if (folded == query.folded)
+            return true;
+    }
     const quint8 rcode = quint8(reply[3]) & 0x0f;
     return answered.length == 0 && rcode != 0;
 }

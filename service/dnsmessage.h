@@ -18,12 +18,18 @@ constexpr quint16 typeAxfr = 252;
 struct Question
 {
     quint16 length = 0; // bytes of the question section, 0 when QDCOUNT is 0
+    quint16 count = 0;  // QDCOUNT
     quint16 type = 0;   // QTYPE of the first question
-    // Of those bytes with the names' ASCII letters in lower case (RFC 4343): resolvers answer in the case of
+    quint64 hash = 0;   // of those bytes, exactly as sent
+    // Of them with the names' ASCII letters in lower case (RFC 4343): a resolver may answer in the case of
     // another client's query for the same name, or in a randomised one. Other bytes count exactly.
-    quint64 hash = 0;
+    quint64 folded = 0;
 
-    bool operator==(const Question &other) const { return length == other.length && hash == other.hash; }
+    // The same bytes, case included.
+    bool operator==(const Question &other) const
+    {
+        return length == other.length && count == other.count && hash == other.hash;
+    }
     bool operator!=(const Question &other) const { return !(*this == other); }
 };
 
