@@ -61,7 +61,9 @@ quint64 hashBytes(const char *bytes, int size, quint64 seed, quint64 foldedSeed 
         }
         if (tail > 0) {
             std::memcpy(&word, bytes + tail - 8, 8);
-            take(word >> (8 * (8 - tail))); // the tail's bytes are the word's high ones (little-endian)
+            // The tail's bytes are the word's last ones in memory: its high bits on a little-endian machine.
+            const int overlap = 8 * (8 - tail);
+            take(Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? word >> overlap : word << overlap);
         }
     }
     if (withFolded)
