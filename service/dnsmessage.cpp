@@ -15,13 +15,12 @@ constexpr quint64 hashSeed = 14695981039346656037ull;
 constexpr quint64 hashMultiplier = 0x9e3779b97f4a7c15ull;
 constexpr quint64 byteOnes = 0x0101010101010101ull;
 
-// The ASCII capitals of eight bytes in lower case, every other byte as it is, without a branch: bit 7 of each
-// byte of the two sums tells whether its low seven bits reach 'A', and pass 'Z'.
-inline quint64 lowerCase(quint64 word)
+// Bit 7 set in each byte of a word that is an ASCII capital, without a branch: bit 7 of each byte of the two
+// sums tells whether its low seven bits reach 'A', and pass 'Z'.
+inline quint64 capitals(quint64 word)
 {
     const quint64 low7 = word & (byteOnes * 0x7f);
-    const quint64 capital = ((low7 + byteOnes * (0x80 - 'A')) ^ (low7 + byteOnes * (0x7f - 'Z'))) & ~word;
-    return word | ((capital & (byteOnes * 0x80)) >> 2);
+    return ((low7 + byteOnes * (0x80 - 'A')) ^ (low7 + byteOnes * (0x7f - 'Z'))) & ~word & (byteOnes * 0x80);
 }
 
 inline quint64 mix(quint64 hash, quint64 word)
@@ -30,26 +29,27 @@ inline quint64 mix(quint64 hash, quint64 word)
     return hash ^ (hash >> 29);
 }
 
-inline quint64 finish(quint64 hash)
+enum class Bytes
 {
-    hash *= hashMultiplier;
-    return hash ^ (hash >> 32);
-}
+    AsSent,       // hashed as they are
+    AsSentNoting, // the same, and the capitals among them noted
+    LowerCase     // hashed with the capitals in lower case
+};
 
 // Eight bytes at a time: it runs for every query forwarded and every reply. Only compared within this process.
 // A region of eight bytes or more ends with a word loaded over the end of the one before, so that no copy of a
-// variable size is made. `folded` (when given) gets the hash of the bytes with their capitals in lower case.
-template <bool withFolded>
-quint64 hashBytes(const char *bytes, int size, quint64 seed, quint64 foldedSeed = 0, quint64 *folded = nullptr)
+// variable size is made. Bytes without capitals hash the same in every mode.
+template <Bytes mode>
+quint64 hashBytes(const char *bytes, int size, quint64 *capitalsSeen = nullptr)
 {
-    quint64 hash = seed;
-    quint64 lower = foldedSeed;
-    quint64 word = 0;
-    const auto take = [&](quint64 w) {
-        hash = mix(hash, w);
-        if (withFolded)
-            lower = mix(lower, lowerCase(w));
+    quint64 hash = hashSeed ^ quint64(size);
+    quint64 seen = 0;
+    const auto take = [&](quint64 word) {
+        if (mode == Bytes::AsSentNoting)
+            seen |= capitals(word);
+        hash = mix(hash, mode == Bytes::LowerCase ? word | (capitals(word) >> 2) : word);
     };
+    quint64 word = 0;
     if (size < 8) {
         std::memcpy(&word, bytes, size_t(size));
         take(word);
@@ -66,9 +66,10 @@ quint64 hashBytes(const char *bytes, int size, quint64 seed, quint64 foldedSeed 
             take(Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? word >> overlap : word << overlap);
         }
     }
-    if (withFolded)
-        *folded = finish(lower);
-    return finish(hash);
+    if (mode == Bytes::AsSentNoting)
+        *capitalsSeen = seen;
+    hash *= hashMultiplier;
+    return hash ^ (hash >> 32);
 }
 
 // The question section of a message that walkQuestion() accepted.
@@ -81,7 +82,11 @@ struct Section
     // letters.
     quint64 exact = 0;
 
-    quint64 seed() const { return hashSeed ^ quint64(length); }
+    // What a reply must carry in any letter case: the section's bytes folded, and the exact ones as they are.
+    quint64 folded(const char *message) const
+    {
+        return hashBytes<Bytes::LowerCase>(message + headerSize, length) ^ exact;
+    }
 };
 
 // False when the message is shorter than a header or its question section runs past its end.
@@ -274,8 +279,11 @@ bool parseQuestion(const char *message, int size, Question *question)
     question->length = quint16(section.length);
     question->count = readU16(message + offsetQdCount);
     question->type = section.type;
-    question->hash = hashBytes<true>(message + headerSize, section.length, section.seed(),
-                                     section.seed() ^ section.exact, &question->folded);
+    quint64 seen = 0;
+    question->hash = hashBytes<Bytes::AsSentNoting>(message + headerSize, section.length, &seen);
+    // Without capitals the folded bytes are those sent (the usual query): no second pass.
+    question->folded =
+        (seen ? hashBytes<Bytes::LowerCase>(message + headerSize, section.length) : question->hash) ^ section.exact;
     return true;
 }
 
@@ -287,18 +295,13 @@ bool replyMatches(const Question &query, const char *reply, int size)
     // The usual reply carries the question as it was asked: the same bytes are the same valid section, so they
     // are compared without walking them.
     if (count == query.count && size - headerSize >= query.length &&
-        hashBytes<false>(reply + headerSize, query.length, hashSeed ^ quint64(query.length)) == query.hash)
+        hashBytes<Bytes::AsSent>(reply + headerSize, query.length) == query.hash)
         return true;
     Section answered;
     if (!walkQuestion(reply, size, &answered))
         return false;
-    if (count == query.count && answered.length == query.length) {
-        quint64 folded = 0;
-        hashBytes<true>(reply + headerSize, answered.length, answered.seed(), answered.seed() ^ answered.exact,
-                        &folded);
-        if (folded == query.folded)
-            return true;
-    }
+    if (count == query.count && answered.length == query.length && answered.folded(reply) == query.folded)
+        return true;
     const quint8 rcode = quint8(reply[3]) & 0x0f;
     return answered.length == 0 && rcode != 0;
 }

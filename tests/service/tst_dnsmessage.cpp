@@ -137,6 +137,7 @@ void TestDnsMessage::replyMatching_data()
     QTest::newRow("another type") << asked << reply(query(7, "www.example.test", 28), 7) << false;
     // RFC 4343: ASCII letters of the name in any case, every other byte exactly.
     QTest::newRow("another letter case") << asked << reply(query(7, "WWW.example.TesT"), 7) << true;
+    QTest::newRow("asked in capitals") << query(7, "WWW.Example.TEST") << reply(asked, 7) << true;
     const QByteArray longName = query(7, "a-much-longer-label.crossing.eight-byte.words.example.test");
     QTest::newRow("letter case across words")
         << longName << reply(query(7, "A-Much-Longer-LABEL.crossing.EIGHT-byte.words.example.TEST"), 7) << true;
