@@ -1,5 +1,5 @@
 // A datagram as a local program sends it to 127.0.0.1:53, or as the resolver answers: the question is
-// parsed, the query tagged, and replies matched to queries.
+// parsed, the query tagged, replies matched to queries, and followed as messages of a zone transfer.
 #include "fuzzcheck.h"
 
 #include "dnsmessage.h"
@@ -23,6 +23,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         dns::setMessageId(reply.data(), quint16(dns::messageId(reply.constData()) ^ 0x5a5a));
         reply[2] = char(reply[2] | 0x80);
         FUZZ_CHECK(dns::replyMatches(question, reply.constData(), reply.size()));
+        // ... and so it is with the letters of its names in the other case.
+        int pos = dns::headerSize;
+        for (int i = dns::readU16(reply.constData() + 4); i > 0; --i) {
+            while (quint8(reply[pos]) != 0 && quint8(reply[pos]) < 0xc0) {
+                for (int end = pos + 1 + quint8(reply[pos]); ++pos < end;) {
+                    const char c = reply[pos];
+                    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+                        reply[pos] = char(c ^ 0x20);
+                }
+            }
+            pos += (quint8(reply[pos]) == 0 ? 1 : 2) + 4;
+        }
+        FUZZ_CHECK(dns::replyMatches(question, reply.constData(), reply.size()));
+    }
+
+    // Whatever the query and the replies, a transfer ends for good once it has ended.
+    for (const dns::Transfer::Kind kind : {dns::Transfer::Axfr, dns::Transfer::Ixfr}) {
+        dns::Transfer transfer =
+            parsed ? dns::transferOf(message.constData(), message.size(), question) : dns::Transfer();
+        transfer.kind = kind;
+        bool ended = false;
+        for (int i = 0; i < 3; ++i) {
+            const bool done = dns::followTransfer(transfer, message.constData(), message.size());
+            FUZZ_CHECK(!ended || done);
+            FUZZ_CHECK(done == (transfer.state == dns::Transfer::Done));
+            ended = done;
+        }
     }
 
     // Tagging in place, in a buffer just large enough and in one a byte too small.

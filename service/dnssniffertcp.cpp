@@ -543,7 +543,8 @@ int DNSSnifferTCP::preparationMessage(Client &client, const char *query, int len
     const int tagged = dns::tagQuery(message, length, dns::maxMessageSize, token);
     if (tagged < 0)
         return -1;
-    dns::setMessageId(message, pendingQueries.insert(client.key, dns::messageId(query), question, monotonicMs()));
+    dns::setMessageId(message, pendingQueries.insert(client.key, dns::messageId(query), question, monotonicMs(),
+                                                     dns::transferOf(query, length, question)));
     ++client.unanswered;
     dns::writeU16(frame.get(), quint16(tagged));
     return dnstcp::lengthPrefixSize + tagged;
@@ -575,13 +576,27 @@ void DNSSnifferTCP::sendToRemote(Client &client, const char *query, int length, 
 void DNSSnifferTCP::sendToLocal(const char *reply, int length, qint64 now)
 {
     PendingQueries::Entry entry;
-    if (!pendingQueries.take(dns::messageId(reply), reply, length, now, &entry))
+    bool more = false;
+    if (!pendingQueries.take(dns::messageId(reply), reply, length, now, &entry, &more))
         return;
     Client *client = clientFor(entry.client);
     if (!client)
         return;
-    --client->unanswered;
-    touch(*client);
+    if (more && client->unsent() + dnstcp::lengthPrefixSize + length > limits.maxUnsentTransferBytes) {
+        QString others;
+        if (transferLog.allow(now, &others))
+            qCDebug(dnssniffer_tcp).noquote()
+                << QStringLiteral("A client connection is closed: it left more than %1 bytes of a zone transfer "
+                                  "unread%2")
+                       .arg(limits.maxUnsentTransferBytes)
+                       .arg(others);
+        closeClient(*client); // the transfer's entry goes with it
+        return;
+    }
+    if (!more) {
+        --client->unanswered;
+        touch(*client);
+    }
     const int old = client->out.size();
     if (client->out.capacity() < streamReserve)
         client->out.reserve(streamReserve);

@@ -37,6 +37,9 @@ public:
         int idleTimeoutMs = 10000;
         int maxUnansweredPerClient = 128;
         int maxUnsentBytesPerClient = 64 * 1024;
+        // A zone transfer goes on while its client reads; a client that leaves more than this unread of it is
+        // closed.
+        int maxUnsentTransferBytes = 4 * 1024 * 1024;
         // Queries held while the connection to the resolver is being made; more are dropped (clients retry).
         int maxHeldQueries = 512;
         // Bytes held for the resolver or written to it and not yet sent; beyond it queries are dropped.
@@ -119,5 +122,6 @@ private:
     };
     Throttle badFrameLog;
     Throttle refusedLog;
+    Throttle transferLog;
     Throttle acceptErrorLog;
 };

@@ -35,7 +35,8 @@ PendingQueries::PendingQueries(qint64 lifetimeMs, int maxEntries)
 {
 }
 
-quint16 PendingQueries::insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now)
+quint16 PendingQueries::insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now,
+                               const dns::Transfer &transfer)
 {
     expire(now);
     if (count >= capacity)
@@ -45,30 +46,36 @@ quint16 PendingQueries::insert(quint64 client, quint16 clientId, const dns::Ques
     entry.client = client;
     entry.clientId = clientId;
     entry.question = question;
+    entry.transfer = transfer;
     entry.expiresAt = now + lifetime;
-    entry.used = true;
-    entry.prev = newest;
-    entry.next = -1;
-    if (newest >= 0)
-        entries[size_t(newest)].next = id;
-    else
-        oldest = id;
-    newest = id;
-    ++count;
+    link(id);
     return id;
 }
 
-bool PendingQueries::take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry)
+bool PendingQueries::take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry, bool *more)
 {
     Entry &slot = entries[upstreamId];
+    if (more)
+        *more = false;
     if (!slot.used)
         return false;
     if (slot.expiresAt <= now) {
         drop(upstreamId);
         return false;
     }
-    if (!dns::replyMatches(slot.question, reply, size))
+    const bool continued = slot.transfer.started() && size >= dns::headerSize && dns::questionCount(reply) == 0;
+    if (!continued && !dns::replyMatches(slot.question, reply, size))
         return false;
+    if (slot.transfer.kind != dns::Transfer::None && !dns::followTransfer(slot.transfer, reply, size)) {
+        *entry = slot;
+        // Expiry goes by the order of the list: the entry moves to its end.
+        unlink(upstreamId);
+        slot.expiresAt = now + lifetime;
+        link(upstreamId);
+        if (more)
+            *more = true;
+        return true;
+    }
     *entry = slot;
     unlink(upstreamId);
     return true;
@@ -105,6 +112,20 @@ quint16 PendingQueries::freshId()
         if (!entries[id].used)
             return id;
     }
+}
+
+void PendingQueries::link(qint32 id)
+{
+    Entry &entry = entries[size_t(id)];
+    entry.used = true;
+    entry.prev = newest;
+    entry.next = -1;
+    if (newest >= 0)
+        entries[size_t(newest)].next = id;
+    else
+        oldest = id;
+    newest = id;
+    ++count;
 }
 
 void PendingQueries::unlink(qint32 id)

@@ -18,6 +18,7 @@ public:
         quint64 client = 0; // opaque to the table: address and port, or a connection number
         quint16 clientId = 0;
         dns::Question question;
+        dns::Transfer transfer; // of a zone transfer: where its stream of replies is
         qint64 expiresAt = 0;
         qint32 prev = -1; // insertion order, oldest first
         qint32 next = -1;
@@ -29,12 +30,16 @@ public:
 
     explicit PendingQueries(qint64 lifetimeMs = defaultLifetimeMs, int capacity = defaultCapacity);
 
-    // Records a query and returns the ID under which it goes upstream.
-    quint16 insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now);
+    // Records a query and returns the ID under which it goes upstream. A zone transfer's entry answers a stream
+    // of replies.
+    quint16 insert(quint64 client, quint16 clientId, const dns::Question &question, qint64 now,
+                   const dns::Transfer &transfer = {});
 
     // Finds the query a reply answers and removes it. False when no live entry has that upstream ID and
-    // question: the reply is stray, late or forged and must be dropped.
-    bool take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry);
+    // question: the reply is stray, late or forged and must be dropped. A zone transfer's entry stays until the
+    // reply that ends the transfer, each reply giving it a lifetime anew; `more` tells whether it stays. After
+    // the first reply of a transfer, later ones may leave the question out (RFC 5936).
+    bool take(quint16 upstreamId, const char *reply, int size, qint64 now, Entry *entry, bool *more = nullptr);
 
     // Drops every entry of one client (a TCP connection that closed).
     void removeClient(quint64 client);
@@ -54,6 +59,7 @@ public:
 
 private:
     quint16 freshId();
+    void link(qint32 id);
     void unlink(qint32 id);
     void drop(qint32 id);
 

@@ -60,4 +60,52 @@ inline QByteArray reply(const QByteArray &question, int id, int rcode = 0)
     return out;
 }
 
+inline QByteArray u32(quint32 value)
+{
+    return u16(int(value >> 16)) + u16(int(value & 0xffff));
+}
+
+// A record of `name` with class IN and TTL 3600, names uncompressed.
+inline QByteArray record(const QString &name, int type, const QByteArray &rdata)
+{
+    return encodeName(name) + u16(type) + u16(1) + u32(3600) + u16(rdata.size()) + rdata;
+}
+
+inline QByteArray soaRecord(const QString &zone, quint32 serial)
+{
+    const QByteArray rdata = encodeName(QStringLiteral("ns.") + zone) + encodeName(QStringLiteral("admin.") + zone) +
+                             u32(serial) + u32(3600) + u32(600) + u32(86400) + u32(300);
+    return record(zone, 6, rdata);
+}
+
+inline QByteArray aRecord(const QString &name, int lastByte)
+{
+    return record(name, 1, QByteArray::fromHex("c0000200") + QByteArray(1, char(lastByte)));
+}
+
+// An IXFR query from version `serial`: its SOA in the authority section (RFC 1995).
+inline QByteArray ixfrQuery(int id, const QString &zone, quint32 serial)
+{
+    QByteArray out = query(id, zone, 251);
+    out.replace(8, 2, u16(1));
+    return out + soaRecord(zone, serial);
+}
+
+// One message of a zone transfer's reply to `asked`: its question (unless left out, as RFC 5936 allows after
+// the first message) and these answer records.
+inline QByteArray transferMessage(const QByteArray &asked, int id, const QList<QByteArray> &answers,
+                                  bool withQuestion = true, int rcode = 0)
+{
+    int end = 12;
+    while (quint8(asked[end]) != 0)
+        end += 1 + quint8(asked[end]);
+    end += 1 + 4;
+    QByteArray out = u16(id) + u16(0x8400 | rcode) + u16(withQuestion ? 1 : 0) + u16(answers.size()) + u16(0) + u16(0);
+    if (withQuestion)
+        out += asked.mid(12, end - 12);
+    for (const QByteArray &answer : answers)
+        out += answer;
+    return out;
+}
+
 } // namespace fixtures

@@ -117,6 +117,8 @@ private slots:
     void halfClosedClientGetsItsAnswersThenTheClose_data();
     void halfClosedClientGetsItsAnswersThenTheClose();
     void brokenFramesAreLoggedOnceAMinute();
+    void zoneTransferReachesTheClientWhole();
+    void clientThatLeavesATransferUnreadIsClosed();
 
 private:
     void start(const DNSSnifferTCP::Limits &limits = DNSSnifferTCP::Limits());
@@ -438,6 +440,85 @@ void TestDNSSnifferTCP::brokenFramesAreLoggedOnceAMinute()
     QTcpSocket *good = client();
     good->write(framed(query(1, nameOf(1))));
     QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, patience);
+}
+
+// Every message of the transfer reaches the client with its own ID, and the transfer counts as unanswered
+// until its closing SOA: a half-closed client is closed only then.
+void TestDNSSnifferTCP::zoneTransferReachesTheClientWhole()
+{
+    start();
+    RawClient c;
+    QVERIFY(c.connected);
+    const QString zone = QStringLiteral("xfr.test");
+    const QByteArray axfr = query(0x7777, zone, 252);
+    const QByteArray q = framed(axfr);
+    QCOMPARE(c.sendSome(q.constData(), q.size()), q.size());
+    QCOMPARE(::shutdown(c.fd, SHUT_WR), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, patience);
+    QTest::qWait(100); // the forwarder sees the end of the stream before the answers come
+    const quint16 up = dns::messageId(seen.first().constData());
+
+    const QByteArrayList sent = {
+        transferMessage(axfr, up, {soaRecord(zone, 7), aRecord("a.xfr.test", 1)}),
+        transferMessage(axfr, up, {aRecord("b.xfr.test", 2)}, false),
+        transferMessage(axfr, up, {aRecord("c.xfr.test", 3), soaRecord(zone, 7)}, false),
+    };
+    QByteArrayList received;
+    bool open = true;
+    for (const QByteArray &message : sent) {
+        QVERIFY(open);
+        upstream->write(framed(message));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                open = c.readSome();
+                received += takeFramed(c.stream);
+                return received.size() == sent.indexOf(message) + 1 || !open;
+            },
+            patience));
+    }
+    QVERIFY(QTest::qWaitFor([&] { return !(open = c.readSome()); }, patience));
+    QCOMPARE(received.size(), sent.size());
+    for (int i = 0; i < sent.size(); ++i) {
+        QByteArray expected = sent[i];
+        dns::setMessageId(expected.data(), 0x7777);
+        QCOMPARE(received[i], expected);
+    }
+}
+
+void TestDNSSnifferTCP::clientThatLeavesATransferUnreadIsClosed()
+{
+    DNSSnifferTCP::Limits limits;
+    limits.maxUnsentTransferBytes = 128 * 1024;
+    start(limits);
+    RawClient c(4096);
+    QVERIFY(c.connected);
+    const QString zone = QStringLiteral("xfr.test");
+    const QByteArray axfr = query(1, zone, 252);
+    const QByteArray q = framed(axfr);
+    QCOMPARE(c.sendSome(q.constData(), q.size()), q.size());
+    QTRY_COMPARE_WITH_TIMEOUT(seen.size(), 1, patience);
+    const quint16 up = dns::messageId(seen.first().constData());
+
+    // Never closed: 4 MiB of the zone in messages of about 16 KiB.
+    const QByteArray txt = record("t.xfr.test", 16, QByteArray(1, char(255)) + QByteArray(255, 'x'));
+    QList<QByteArray> records{soaRecord(zone, 7)};
+    for (int i = 0; i < 60; ++i)
+        records.append(txt);
+    upstream->write(framed(transferMessage(axfr, up, records)));
+    records.removeFirst();
+    const QByteArray more = framed(transferMessage(axfr, up, records, false));
+    for (int i = 0; i < 255; ++i)
+        upstream->write(more);
+    QTRY_COMPARE_WITH_TIMEOUT(forwardertest::lines().filter("left more than 131072 bytes of a zone transfer").size(), 1,
+                              patience);
+    QVERIFY(QTest::qWaitFor([&] { return !c.readSome(); }, patience));
+    QVERIFY(c.stream.size() < 4 * 1024 * 1024);
+
+    // The forwarder goes on for others.
+    answerAll = true;
+    QTcpSocket *other = client();
+    other->write(framed(query(2, nameOf(2))));
+    QCOMPARE(answersOf(other, 1), QList<QByteArray>{reply(query(2, nameOf(2)), 2)});
 }
 
 FORWARDER_TEST_MAIN(TestDNSSnifferTCP)

@@ -26,6 +26,7 @@ private slots:
     void fullTableMakesRoomFromTheOldest();
     void removeClientDropsOnlyItsEntries();
     void dropHandlerHearsOfEveryQueryLostWithoutItsReply();
+    void transferEntryLastsUntilItsClosingSoa();
 };
 
 void TestPendingQueries::twoClientsWithOneIdAreBothAnswered()
@@ -150,6 +151,53 @@ void TestPendingQueries::dropHandlerHearsOfEveryQueryLostWithoutItsReply()
     table.expire(1010); // and the one of client 4 by time
     QCOMPARE(dropped, (QList<quint64>{1, 5, 4}));
     QCOMPARE(table.size(), 0);
+}
+
+void TestPendingQueries::transferEntryLastsUntilItsClosingSoa()
+{
+    PendingQueries table(1000);
+    QList<quint64> dropped;
+    table.setDropHandler([&dropped](const PendingQueries::Entry &entry) { dropped.append(entry.client); });
+    const QString zone = QStringLiteral("xfr.test");
+    const QByteArray axfr = query(0x1111, zone, 252);
+    const auto insertTransfer = [&](quint64 client, qint64 now) {
+        const dns::Question question = questionOf(axfr);
+        return table.insert(client, 0x1111, question, now, dns::transferOf(axfr.constData(), axfr.size(), question));
+    };
+    const quint16 up = insertTransfer(9, 0);
+    const quint16 silent = insertTransfer(11, 0);
+    const QByteArray plainQuery = query(5, "www.example.test");
+    table.insert(10, 5, questionOf(plainQuery), 0);
+
+    PendingQueries::Entry entry;
+    bool more = false;
+    const auto take = [&](quint16 id, const QByteArray &message, qint64 now) {
+        return table.take(id, message.constData(), message.size(), now, &entry, &more);
+    };
+    // The first message must carry the question; later ones may leave it out.
+    const QByteArray headless = transferMessage(axfr, silent, {aRecord("h.xfr.test", 1)}, false);
+    QVERIFY(!take(silent, headless, 1));
+    QVERIFY(take(up, transferMessage(axfr, up, {soaRecord(zone, 7), aRecord("a.xfr.test", 1)}), 900));
+    QVERIFY(more);
+    QCOMPARE(entry.client, quint64(9));
+    QCOMPARE(entry.clientId, quint16(0x1111));
+
+    // Each message gives the transfer its lifetime anew; the others expire as they would.
+    table.expire(1000);
+    QCOMPARE(dropped, (QList<quint64>{11, 10}));
+    QVERIFY(take(up, transferMessage(axfr, up, {aRecord("b.xfr.test", 2)}, false), 1800));
+    QVERIFY(more);
+    QVERIFY(take(up, transferMessage(axfr, up, {aRecord("c.xfr.test", 3), soaRecord(zone, 7)}, false), 2700));
+    QVERIFY(!more);
+    QCOMPARE(entry.clientId, quint16(0x1111));
+    QCOMPARE(table.size(), 0);
+    QVERIFY(!take(up, transferMessage(axfr, up, {soaRecord(zone, 7)}), 2700));
+
+    // A transfer that goes silent expires like any query.
+    const quint16 stalled = insertTransfer(12, 3000);
+    QVERIFY(take(stalled, transferMessage(axfr, stalled, {soaRecord(zone, 7)}), 3500));
+    table.expire(4500);
+    QCOMPARE(dropped, (QList<quint64>{11, 10, 12}));
 }
 
 QTEST_GUILESS_MAIN(TestPendingQueries)
