@@ -242,6 +242,11 @@ CheckerResolved::CheckerResolved(QString path, QDBusConnection systemBus, QObjec
     qCDebug(checker_resolved) << "CREATE";
 }
 
+void CheckerResolved::setPollInterval(int milliseconds)
+{
+    poll->setInterval(milliseconds);
+}
+
 void CheckerResolved::slotLogin()
 {
     control = true;
@@ -358,31 +363,48 @@ void CheckerResolved::reload()
 
 void CheckerResolved::readLinks()
 {
+    // One reading at a time: the calls a reading makes go out before the next reading, so that the next one
+    // sees their result. Two readings of the same state would both plan from it, and the second would revert
+    // the links the first had just given back.
+    if (reading) {
+        readAgain = true;
+        return;
+    }
+    reading = true;
     QDBusMessage message =
         QDBusMessage::createMethodCall(service, managerPath, propertiesInterface, QStringLiteral("GetAll"));
     message << managerInterface;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(message, callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
         call->deleteLater();
+        reading = false;
         const QDBusPendingReply<QVariantMap> reply = *call;
         if (reply.isError()) {
             fail(NotAnswering, QStringLiteral("The resolver daemon does not answer (%1): its links keep their "
                                               "own servers")
                                    .arg(reply.error().message()));
-            return;
-        }
-        const QVariantMap properties = reply.value();
-        const resolved::Links current =
-            resolved::linksOf(listOf<resolved::ServerEntry>(properties.value(QStringLiteral("DNS"))),
-                              listOf<resolved::DomainEntry>(properties.value(QStringLiteral("Domains"))));
-        // Planned by the state at the answer: a sign-out may have come meanwhile.
-        if (control) {
-            runSteps(resolved::takeoverPlan(current, &remembered));
         } else {
-            runSteps(resolved::givebackPlan(current, remembered));
-            remembered.clear();
+            planFrom(reply.value());
+        }
+        if (readAgain) {
+            readAgain = false;
+            readLinks();
         }
     });
+}
+
+void CheckerResolved::planFrom(const QVariantMap &properties)
+{
+    const resolved::Links current =
+        resolved::linksOf(listOf<resolved::ServerEntry>(properties.value(QStringLiteral("DNS"))),
+                          listOf<resolved::DomainEntry>(properties.value(QStringLiteral("Domains"))));
+    // Planned by the state at the answer: a sign-out may have come meanwhile.
+    if (control) {
+        runSteps(resolved::takeoverPlan(current, &remembered));
+    } else {
+        runSteps(resolved::givebackPlan(current, remembered));
+        remembered.clear();
+    }
 }
 
 void CheckerResolved::runSteps(const QList<resolved::Step> &steps)

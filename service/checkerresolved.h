@@ -127,6 +127,8 @@ public:
 
     // How long a call may wait for the daemon's answer.
     void setCallTimeout(int milliseconds) { callTimeoutMs = milliseconds; }
+    // How often the links are read while signed in, besides every change the daemon signals.
+    void setPollInterval(int milliseconds);
 
 public slots:
     void slotLogin();
@@ -154,6 +156,7 @@ private:
     bool removeDropIn();
     void reload();
     void readLinks();
+    void planFrom(const QVariantMap &managerProperties);
     void runSteps(const QList<resolved::Step> &steps);
     void call(const QDBusMessage &message, Failure failure, const QString &what);
     void fail(Failure failure, const QString &line);
@@ -162,7 +165,9 @@ private:
     QDBusConnection bus;
     bool control = false;
     bool present = false;
-    bool leftover = false; // a drop-in of an earlier run was found while signed out
+    bool leftover = false;  // a drop-in of an earlier run was found while signed out
+    bool reading = false;   // a reading of the links is under way
+    bool readAgain = false; // and another was asked for meanwhile
     int callTimeoutMs = 5000;
     resolved::Links remembered;
     QTimer *settle = nullptr; // gathers a burst of property changes into one reading
