@@ -331,8 +331,8 @@ void CheckerResolved::apply()
         remembered.clear();
         return;
     }
-    if (removed)
-        reload();
+    // The links first: a reload may be a restart, and calls that reach the daemon as it stops are lost.
+    reloadAfterGiveback = reloadAfterGiveback || removed;
     if (removed || leftover || !remembered.isEmpty())
         readLinks();
     leftover = false;
@@ -407,6 +407,10 @@ void CheckerResolved::readLinks()
                                    .arg(reply.error().message()));
         } else {
             planFrom(reply.value());
+        }
+        if (!control && reloadAfterGiveback) {
+            reloadAfterGiveback = false;
+            reload();
         }
         if (readAgain) {
             readAgain = false;

@@ -176,9 +176,10 @@ private:
     bool present = false;
     bool leftover = false; // a drop-in of an earlier run was found while signed out
     bool carrying = false;
-    bool confirming = false; // a reading is to confirm the calls of the one before
-    bool reading = false;    // a reading of the links is under way
-    bool readAgain = false;  // and another was asked for meanwhile
+    bool confirming = false;          // a reading is to confirm the calls of the one before
+    bool reloadAfterGiveback = false; // the drop-in is gone, the daemon reloads once the links are given back
+    bool reading = false;             // a reading of the links is under way
+    bool readAgain = false;           // and another was asked for meanwhile
     int callTimeoutMs = 5000;
     resolved::Links remembered;
     QTimer *settle = nullptr; // gathers a burst of property changes into one reading
