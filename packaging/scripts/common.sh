@@ -119,13 +119,16 @@ remove_dropins() {
                     networkctl reconfigure "$link" >/dev/null 2>&1 || true
                 fi
             done
-            systemctl try-reload-or-restart systemd-resolved.service >/dev/null 2>&1 || true
+            # As the service asks it: the reload, or a restart where the unit cannot reload.
+            busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager \
+                ReloadOrRestartUnit ss systemd-resolved.service replace >/dev/null 2>&1 || true
         fi
     fi
     if [ -e "$nm_dir/dnsagent.conf" ]; then
         rm -f "$nm_dir/dnsagent.conf"
         if systemd_running && systemctl --quiet is-active NetworkManager.service 2>/dev/null; then
-            systemctl reload NetworkManager.service >/dev/null 2>&1 || nmcli general reload >/dev/null 2>&1 || true
+            busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.NetworkManager \
+                Reload u 0 >/dev/null 2>&1 || true
         fi
     fi
     if [ -e "$state_dir/resolved.conf.d.none" ]; then
