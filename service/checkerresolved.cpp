@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkInterface>
 #include <QTimer>
 
 #include <sys/socket.h>
@@ -422,8 +423,15 @@ void CheckerResolved::readLinks()
 void CheckerResolved::planFrom(const QVariantMap &properties)
 {
     const QList<resolved::ServerEntry> servers = listOf<resolved::ServerEntry>(properties.value(QStringLiteral("DNS")));
-    const resolved::Links current =
+    resolved::Links current =
         resolved::linksOf(servers, listOf<resolved::DomainEntry>(properties.value(QStringLiteral("Domains"))));
+    // The daemon lists servers for the loopback link too but refuses to set them, and never asks them.
+    for (auto link = current.begin(); link != current.end();) {
+        if (QNetworkInterface::interfaceFromIndex(link.key()).flags() & QNetworkInterface::IsLoopBack)
+            link = current.erase(link);
+        else
+            ++link;
+    }
     // Planned by the state at the answer: a sign-out may have come meanwhile.
     if (control) {
         const QList<resolved::Step> steps = resolved::takeoverPlan(current, &remembered);

@@ -101,6 +101,11 @@ public:
         }
         const int ifindex = args.value(0).toInt();
         calls.append(member + QLatin1Char(' ') + QString::number(ifindex));
+        if (ifindex == 1) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                                     QStringLiteral("Link lo is loopback device.")));
+            return true;
+        }
         if (member == "SetLinkDNS")
             links[ifindex].servers = qdbus_cast<QList<Server>>(args.value(1));
         else if (member == "SetLinkDomains")
@@ -313,6 +318,11 @@ void TestCheckerResolved::givebackPlan()
 void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
 {
     REQUIRE_SANDBOX();
+    // The daemon lists servers for the loopback link (index 1 in the sandbox) but refuses to set any.
+    const Link loopback{{lan}, {}};
+    resolve1->links.insert(1, loopback);
+    Links own = ownLinks();
+    own.insert(1, loopback);
     startStandIn();
     makeChecker(checkerBus);
     QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
@@ -328,7 +338,7 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
     QCOMPARE(QFileInfo(dropIn()).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser |
                                                              QFile::WriteUser | QFile::ReadGroup | QFile::ReadOther);
     QTRY_COMPARE(systemd1->reloads, QStringList{"ReloadOrRestartUnit systemd-resolved.service with drop-in"});
-    QTRY_VERIFY(resolve1->links.size() == 2 && resolved::carriesTakeover(resolve1->links[2]) &&
+    QTRY_VERIFY(resolve1->links.size() == 3 && resolved::carriesTakeover(resolve1->links[2]) &&
                 resolved::carriesTakeover(resolve1->links[3]));
     QCOMPARE(resolve1->links[2].domains, (QList<Domain>{search, every}));
     QCOMPARE(resolve1->links[3].domains, (QList<Domain>{corp, every}));
@@ -346,7 +356,7 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
     QVERIFY(!QFileInfo::exists(dropIn()));
     QTRY_COMPARE(systemd1->reloads.size(), 2);
     QCOMPARE(systemd1->reloads.last(), QStringLiteral("ReloadOrRestartUnit systemd-resolved.service without drop-in"));
-    QTRY_COMPARE(resolve1->links, ownLinks());
+    QTRY_COMPARE(resolve1->links, own);
     QCOMPARE(takeover.size(), 2);
     QCOMPARE(takeover[1][0].toBool(), false);
     QCOMPARE(logged, (QStringList{"CREATE", "Every query of the resolver daemon goes to the forwarder",
