@@ -63,6 +63,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalLogout, checkerNetworkManager, &CheckerNetworkManager::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerNetworkManager, &CheckerNetworkManager::slotLogin);
     connect(checkerResolved, &CheckerResolved::signalTakeover, checkerDNS, &CheckerDNS::slotResolvedTakeover);
+    connect(checkerResolved, &CheckerResolved::signalPresence, checkerDNS, &CheckerDNS::slotResolvedPresence);
     connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);

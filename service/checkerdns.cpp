@@ -75,7 +75,7 @@ CheckerDNS::CheckerDNS(QString filePath, QObject *parent, const QString &notePat
 
 void CheckerDNS::slotChangedFile(QString)
 {
-    const bool linked = control && resolvedCarries && !daemonLink.isEmpty();
+    const bool linked = !daemonLink.isEmpty() && (control ? resolvedCarries : resolvedRuns);
     watcher->watchDirectory(linked);
     if (linked) {
         if (watcher->linkTarget() == daemonLink) {
@@ -112,6 +112,14 @@ void CheckerDNS::slotResolvedTakeover(bool carries)
     if (carries == resolvedCarries)
         return;
     resolvedCarries = carries;
+    slotChangedFile(QString());
+}
+
+void CheckerDNS::slotResolvedPresence(bool running)
+{
+    if (running == resolvedRuns)
+        return;
+    resolvedRuns = running;
     slotChangedFile(QString());
 }
 

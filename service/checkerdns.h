@@ -51,6 +51,9 @@ public slots:
     // Whether the resolver daemon sends every query to the forwarder: while it does, signed in, the path is
     // left (or made again) the link to the daemon's file it was at installation, which is filtered that way.
     void slotResolvedTakeover(bool carries);
+    // Whether the resolver daemon runs: signed out, it has its own configuration back, and the path is left (or
+    // made again) the daemon's link, since a file would feed its name servers into the daemon's global scope.
+    void slotResolvedPresence(bool running);
 
 private:
     QStringList fileToStringList();
@@ -63,5 +66,6 @@ private:
     WatchedFile *watcher = nullptr;
     bool control = false;
     bool resolvedCarries = false;
+    bool resolvedRuns = false;
     QString daemonLink; // empty: the path was no link to the daemon's file
 };

@@ -300,7 +300,7 @@ void CheckerResolved::slotLogout()
 void CheckerResolved::slotOwnerChanged(const QString &, const QString &, const QString &newOwner)
 {
     const bool was = present;
-    present = !newOwner.isEmpty();
+    setPresent(!newOwner.isEmpty());
     if (!present)
         setCarrying(false);
     // A daemon that starts or restarts reads its files anew but may have dropped the links' settings.
@@ -327,7 +327,7 @@ void CheckerResolved::askPresence()
         if (reply.isError())
             fail(NotAnswering, QStringLiteral("The system bus does not answer (%1): the resolver daemon is not told")
                                    .arg(reply.error().message()));
-        present = present || (!reply.isError() && reply.value());
+        setPresent(present || (!reply.isError() && reply.value()));
         apply();
     });
 }
@@ -503,6 +503,14 @@ void CheckerResolved::setCarrying(bool carries)
                                                       "Every query of the resolver daemon goes to the forwarder")
                                                 : QStringLiteral("The resolver daemon no longer carries the takeover"));
     emit signalTakeover(carries);
+}
+
+void CheckerResolved::setPresent(bool running)
+{
+    if (running == present)
+        return;
+    present = running;
+    emit signalPresence(running);
 }
 
 void CheckerResolved::fail(Failure failure, const QString &line)

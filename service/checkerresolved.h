@@ -142,6 +142,8 @@ public:
 signals:
     // Whether the daemon now sends every query to the forwarder; told on every change.
     void signalTakeover(bool carries);
+    // Whether the daemon runs (its name owned on the bus); told on every change.
+    void signalPresence(bool running);
 
 public slots:
     void slotLogin();
@@ -174,6 +176,7 @@ private:
     void call(const QDBusMessage &message, Failure failure, const QString &what);
     void fail(Failure failure, const QString &line);
     void setCarrying(bool carries);
+    void setPresent(bool running);
 
     QString dropInPath;
     QDBusConnection bus;

@@ -354,7 +354,8 @@ void TestCheckerDNS::daemonLinkIsKeptWhileTheDaemonCarriesTheTakeover()
     QVERIFY(!QFileInfo(path()).isSymLink());
     QCOMPARE(readFile(path()), QByteArray("nameserver 127.0.0.1\n"));
 
-    // Signed out, the file of the signed-out state whatever the daemon does.
+    // Signed out: the file of the signed-out state while the daemon does not run; its own link while it runs,
+    // since the daemon would take a file's name servers into its global scope.
     checker->slotResolvedTakeover(true);
     QVERIFY(QFileInfo(path()).isSymLink());
     checker->slotLogout();
@@ -362,6 +363,15 @@ void TestCheckerDNS::daemonLinkIsKeptWhileTheDaemonCarriesTheTakeover()
     QCOMPARE(readFile(path()), QByteArray("nameserver 8.8.8.8\n"));
     checker->slotResolvedTakeover(true);
     QVERIFY(!QFileInfo(path()).isSymLink());
+    checker->slotResolvedPresence(true);
+    QCOMPARE(watchedfile::linkTarget(path()), stub);
+    QVERIFY(QFile::remove(path()));
+    writeFile(path(), "nameserver 10.1.1.1\n");
+    QTRY_COMPARE_WITH_TIMEOUT(watchedfile::linkTarget(path()), stub, 20000);
+    checker->slotResolvedPresence(false);
+    QVERIFY(!QFileInfo(path()).isSymLink());
+    QCOMPARE(readFile(path()), QByteArray("nameserver 8.8.8.8\n"));
+    QCOMPARE(strayFiles(), QStringList{"note"});
 
     // Without a note of the daemon's link the file stays a file.
     delete checker;

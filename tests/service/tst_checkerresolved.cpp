@@ -470,10 +470,14 @@ void TestCheckerResolved::daemonStartingLaterIsTakenOver()
     startStandIn(false);
     makeChecker(checkerBus);
     QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
+    QSignalSpy presence(checker, &CheckerResolved::signalPresence);
     QTest::qWait(300);
     QVERIFY(!QFileInfo::exists(dropIn()));
+    QCOMPARE(presence.size(), 0);
 
     QVERIFY(standInBus.registerService("org.freedesktop.resolve1"));
+    QTRY_COMPARE(presence.size(), 1);
+    QCOMPARE(presence[0][0].toBool(), true);
     QTRY_VERIFY(QFileInfo::exists(dropIn()));
     QTRY_COMPARE(systemd1->reloads.size(), 1);
     QTRY_VERIFY(resolved::carriesTakeover(resolve1->links[2]) && resolved::carriesTakeover(resolve1->links[3]));
@@ -483,6 +487,8 @@ void TestCheckerResolved::daemonStartingLaterIsTakenOver()
     QVERIFY(standInBus.unregisterService("org.freedesktop.resolve1"));
     QTRY_COMPARE(takeover.size(), 2);
     QCOMPARE(takeover[1][0].toBool(), false);
+    QCOMPARE(presence.size(), 2);
+    QCOMPARE(presence[1][0].toBool(), false);
 }
 
 void TestCheckerResolved::restartWhileSignedInRevertsOnSignOut()
