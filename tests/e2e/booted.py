@@ -92,18 +92,24 @@ class Booted:
                 raise CannotBoot("the system did not come up (%s):\n%s" % (state, self.console_text()))
             time.sleep(0.2)
         if state == "degraded":
-            failed = self.run("systemctl", "--failed", "--no-legend", check=False).stdout
-            raise AssertionError("units failed at boot:\n" + failed)
+            failed = self.run("systemctl", "--failed", "--no-legend", "--plain", check=False).stdout
+            journal = self.run("journalctl", "-b", "--no-pager", "-n", "40",
+                               *("--unit=" + line.split()[0] for line in failed.splitlines() if line), check=False)
+            raise AssertionError("units failed at boot:\n%s%s" % (failed, journal.stdout))
 
     def console_text(self):
         with open(self.console, errors="replace") as f:
             return f.read()[-4000:]
 
+    def command(self, *command):
+        """The command line that runs a command inside, as root with systemd's PATH."""
+        return ["nsenter", "-t", str(self.pid1), "-m", "-u", "-i", "-n", "-p", "-r", "-w",
+                "env", "-i", "PATH=" + PATH, "LANG=C.UTF-8", "HOME=/root"] + list(command)
+
     def run(self, *command, check=True, timeout=120, input=None):
-        """A command inside, as root with systemd's PATH; its output is part of any failure."""
-        result = subprocess.run(["nsenter", "-t", str(self.pid1), "-m", "-u", "-i", "-n", "-p", "-r", "-w",
-                                 "env", "-i", "PATH=" + PATH, "LANG=C.UTF-8", "HOME=/root"] + list(command),
-                                capture_output=True, text=True, timeout=timeout, input=input)
+        """A command inside; its output is part of any failure."""
+        result = subprocess.run(self.command(*command), capture_output=True, text=True, timeout=timeout,
+                                input=input)
         if check and result.returncode != 0:
             raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(command), result.returncode,
                                                            result.stdout, result.stderr))

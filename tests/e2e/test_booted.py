@@ -72,7 +72,7 @@ Before=dnsagent.service
 
 [Service]
 Environment=DNSAGENT_TEST_CA=/root/ca
-ExecStart=/usr/bin/python3 -B /root/standin/{script} --log {logs}/{name}.jsonl {args}
+ExecStart=/usr/bin/python3 -B /root/standin/{script} {args}
 
 [Install]
 WantedBy=multi-user.target
@@ -86,6 +86,7 @@ interface-name={link}
 method=manual
 address1=192.0.2.2/24
 dns={dns};
+dns-search=lan;
 ignore-auto-dns=true
 
 [ipv6]
@@ -142,6 +143,8 @@ class NetworkManager(Configuration):
         if os.path.lexists(path):
             os.unlink(path)
         system.write("/etc/resolv.conf", "# before NetworkManager\nnameserver %s\n" % NETWORK_DNS)
+        # A system without systemd-resolved has no resolvconf of its; NetworkManager would hand the file to it.
+        os.unlink(system.path("/usr/sbin/resolvconf"))
 
 
 class BootedSystem(unittest.TestCase):
@@ -190,8 +193,8 @@ class BootedSystem(unittest.TestCase):
                                       check=True, capture_output=True, text=True).stdout.strip()
         os.symlink("dnsagent-test-ca.pem", system.path("/etc/ssl/certs/%s.0" % subject_hash))
         subprocess.run(["cp", "-r", os.path.join(REPO, "tests", "standin"), system.path("/root/standin")], check=True)
-        subprocess.run(["cp", os.path.join(REPO, "tests", "tools", "controlclient.py"), system.path("/root/")],
-                       check=True)
+        for tool in ("controlclient.py", "filechanges.py"):
+            subprocess.run(["cp", os.path.join(REPO, "tests", "tools", tool), system.path("/root/")], check=True)
         subprocess.run(["cp", DEB, system.path("/root/dnsagent.deb")], check=True)
         os.makedirs(system.path(LOGS))
 
@@ -199,9 +202,9 @@ class BootedSystem(unittest.TestCase):
         extra = "" if config.network_manager else "ExecStart=/usr/sbin/ip addr add 192.0.2.2/24 dev %s\n" % LINK
         system.write(units + "/test-link.service", LINK_UNIT.format(link=LINK, dns=NETWORK_DNS, pushed=PUSHED_DNS,
                                                                     extra=extra))
-        standins = {"resolver": ("resolver.py", ""),
-                    "network": ("resolver.py", "--address %s --no-tcp" % NETWORK_DNS),
-                    "pushed": ("resolver.py", "--address %s --no-tcp" % PUSHED_DNS),
+        standins = {"resolver": ("resolver.py", "--log %s/resolver.jsonl" % LOGS),
+                    "network": ("resolver.py", "--address %s --no-tcp --log %s/network.jsonl" % (NETWORK_DNS, LOGS)),
+                    "pushed": ("resolver.py", "--address %s --no-tcp --log %s/pushed.jsonl" % (PUSHED_DNS, LOGS)),
                     "webapi": ("webapi.py", "--config /root/webapi-config.json --state %s/webapi-state.json" % LOGS)}
         enabled = ["test-link.service"]
         for name, (script, args) in standins.items():
@@ -316,7 +319,7 @@ class BootedSystem(unittest.TestCase):
     # The steps.
 
     def install(self):
-        result = self.system.run("apt-get", "install", "-y", "--no-install-recommends", "--no-download",
+        result = self.system.run("apt-get", "install", "-y", "--no-install-recommends",
                                  "/root/dnsagent.deb", check=False, timeout=300)
         self.assertEqual(result.returncode, 0, "apt could not install the package without the network:\n"
                          + result.stdout + result.stderr)
@@ -346,18 +349,63 @@ class BootedSystem(unittest.TestCase):
         self.system.run("nmcli", "connection", "modify", "testlink", "ipv4.dns", NETWORK_DNS)
         self.system.run("nmcli", "--wait", "30", "connection", "up", "testlink")
 
+    def settled_state(self, expected, ignore=()):
+        """The resolver state once it is the expected one, or as it is after ROW_TIMEOUT (resolved takes up a
+        changed configuration when it next resolves)."""
+        deadline = time.monotonic() + ROW_TIMEOUT
+        while True:
+            state = self.resolver_state()
+            for key in ignore:
+                state.pop(key, None)
+            if state == expected or time.monotonic() > deadline:
+                return state
+            time.sleep(0.5)
+
     def check_signed_out(self, installed_state):
         """Signed out: resolved and NetworkManager have their own configuration back; what resolved answers
         comes from the network's servers again."""
-        state = self.resolver_state()
-        del state["resolv.conf link"]  # signed out, the service keeps its file (with its public name server)
+        if self.config.resolved:
+            self.path_row("signed out", "resolvectl query", expect_filtered=False)
+        # Signed out, the service keeps its resolver file (with its public name server) as before.
         expected = dict(installed_state)
         del expected["resolv.conf link"]
+        state = self.settled_state(expected, ignore=["resolv.conf link"])
         self.rows["signed out: own configuration back"] = "yes" if state == expected else "no"
         with self.subTest(row="signed out"):
             self.assertEqual(state, expected)
-        if self.config.resolved:
-            self.path_row("signed out", "resolvectl query", expect_filtered=False)
+
+    def rewrites_under_reloads(self, reloads, interval):
+        """How often the resolver file was written while NetworkManager was told to write it anew, reloads
+        times, interval seconds apart."""
+        duration = reloads * interval + 3
+        watcher = subprocess.Popen(self.system.command("/usr/bin/python3", "-B", "/root/filechanges.py",
+                                                       "/etc/resolv.conf", str(duration)),
+                                   stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(watcher.stdout.readline().strip(), "watching")
+            for _ in range(reloads):
+                self.system.run("nmcli", "general", "reload", "dns-rc")
+                time.sleep(interval)
+            out, _ = watcher.communicate(timeout=duration + 60)
+        finally:
+            if watcher.poll() is None:
+                watcher.kill()
+                watcher.wait()
+        return int(out.split()[-1])
+
+    def check_reloads(self):
+        """NetworkManager told to write its resolver file while signed in: the file stays the service's, and
+        the two do not take turns."""
+        if os.environ.get("DNSAGENT_BOOTED_FIGURES"):
+            count = self.rewrites_under_reloads(11, 60 / 11)
+            print("\nresolver file rewrites in a minute with 11 NetworkManager reloads: %d" % count, file=sys.stderr)
+        reloads = 3
+        count = self.rewrites_under_reloads(reloads, 2)
+        last = (self.system.read("/etc/resolv.conf") or "").splitlines()[-1:]
+        self.rows["signed in: rewrites of resolv.conf under %d NetworkManager reloads" % reloads] = str(count)
+        with self.subTest(row="NetworkManager reloads"):
+            self.assertEqual(last, ["nameserver 127.0.0.1"])
+            self.assertEqual(count, 0, "the service and NetworkManager take turns at the resolver file")
 
     def check_removed(self, before):
         system = self.system
@@ -366,7 +414,9 @@ class BootedSystem(unittest.TestCase):
         left = [p for p in ("/opt/dnsagent", "/opt/dnsagentgui", "/var/lib/dnsagent",
                             "/usr/lib/systemd/system/dnsagent.service", "/etc/xdg/autostart/dnsagentgui.desktop")
                 if os.path.lexists(system.path(p))]
-        state = self.resolver_state()
+        # DNS works: the system's own path reaches the network's server.
+        self.path_row("purged", "getent hosts", expect_filtered=False)
+        state = self.settled_state(before["state"])
         resolv = system.read("/etc/resolv.conf")
         clean = not left and state == before["state"] and resolv == before["resolv.conf"]
         self.rows["purged: nothing of the service left"] = "yes" if clean else "no"
@@ -374,8 +424,6 @@ class BootedSystem(unittest.TestCase):
             self.assertEqual(left, [])
             self.assertEqual(state, before["state"])
             self.assertEqual(resolv, before["resolv.conf"])
-        # DNS works: the system's own path reaches the network's server.
-        self.path_row("purged", "getent hosts", expect_filtered=False)
 
     def run_rows(self, config):
         self.boot(config)
@@ -385,6 +433,11 @@ class BootedSystem(unittest.TestCase):
         installed = self.resolver_state()
         self.sign_in()
         self.paths("signed in")
+        if config.resolved:
+            link = self.system.readlink("/etc/resolv.conf")
+            self.rows["signed in: /etc/resolv.conf"] = "link to " + link if link else "a file"
+        if config.network_manager and not config.resolved:
+            self.check_reloads()
         if config.network_manager:
             self.push_dns()
             self.paths("after NetworkManager pushed servers")
