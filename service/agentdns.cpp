@@ -4,6 +4,8 @@
 #include "checkercertificate.h"
 #include "checkerdns.h"
 #include "checkernetwork.h"
+#include "checkernetworkmanager.h"
+#include "checkerresolved.h"
 #include "checkeruid.h"
 #include "checkerversion.h"
 #include "constants.h"
@@ -15,6 +17,7 @@
 #include "webclient.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSemaphore>
 #include <QThread>
 
@@ -28,6 +31,10 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     checkerAutostart = new CheckerAutostart(qAppName() + QStringLiteral("gui"), this);
     checkerCertificate = new CheckerCertificate(strAddrForCrt, this, webClient);
     checkerDNS = new CheckerDNS(strAddrFileDNS, this);
+    const QDBusConnection systemBus = QDBusConnection::systemBus();
+    checkerResolved = new CheckerResolved(strAddrResolvedDir + qAppName() + QStringLiteral(".conf"), systemBus, this);
+    checkerNetworkManager =
+        new CheckerNetworkManager(strAddrNetworkManagerDir + qAppName() + QStringLiteral(".conf"), systemBus, this);
     checkerNetwork = new CheckerNetwork(this, webClient);
     checkerUID = new CheckerUID(this, webClient);
     checkerVersion = new CheckerVersion(strVersion, this, webClient);
@@ -41,6 +48,10 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalCompleteUpdate, checkerVersion, &CheckerVersion::slotCompleteUpdate);
     connect(localServer, &LocalServer::signalLogout, checkerDNS, &CheckerDNS::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerDNS, &CheckerDNS::slotLogin);
+    connect(localServer, &LocalServer::signalLogout, checkerResolved, &CheckerResolved::slotLogout);
+    connect(localServer, &LocalServer::signalLogin, checkerResolved, &CheckerResolved::slotLogin);
+    connect(localServer, &LocalServer::signalLogout, checkerNetworkManager, &CheckerNetworkManager::slotLogout);
+    connect(localServer, &LocalServer::signalLogin, checkerNetworkManager, &CheckerNetworkManager::slotLogin);
     connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);

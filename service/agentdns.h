@@ -5,6 +5,8 @@
 class CheckerAutostart;
 class CheckerCertificate;
 class CheckerDNS;
+class CheckerNetworkManager;
+class CheckerResolved;
 class CheckerNetwork;
 class CheckerUID;
 class CheckerVersion;
@@ -30,6 +32,9 @@ private:
     CheckerAutostart *checkerAutostart = nullptr;
     CheckerCertificate *checkerCertificate = nullptr;
     CheckerDNS *checkerDNS = nullptr;
+    // Beside the resolver configuration file, the daemons that would answer lookups their own way.
+    CheckerResolved *checkerResolved = nullptr;
+    CheckerNetworkManager *checkerNetworkManager = nullptr;
     CheckerNetwork *checkerNetwork = nullptr;
     CheckerUID *checkerUID = nullptr;
     CheckerVersion *checkerVersion = nullptr;
