@@ -152,6 +152,7 @@ class BootedSystem(unittest.TestCase):
 
     table = {}
     names = itertools.count(1)
+    maxDiff = None
 
     @classmethod
     def setUpClass(cls):
@@ -246,9 +247,16 @@ class BootedSystem(unittest.TestCase):
                 subprocess.run(["cp", "-r", source, dest], check=False)
             elif os.path.exists(source):
                 subprocess.run(["cp", source, dest], check=False)
+        self.keep_service_log()
+
+    def keep_service_log(self):
+        """The service's own log (the purge deletes it)."""
+        out = os.environ.get("E2E_ARTIFACTS")
         log_dir = self.system.path("/opt/dnsagent/bin/log")
-        if os.path.isdir(log_dir):
-            subprocess.run(["cp", "-r", log_dir, os.path.join(dest, "service-log")], check=False)
+        if out and os.path.isdir(log_dir):
+            dest = os.path.join(out, "booted", self.config.name, "service-log")
+            os.makedirs(dest, exist_ok=True)
+            subprocess.run(["cp", "-r", log_dir + "/.", dest], check=False)
 
     # What the system looks like from its resolver configuration.
 
@@ -409,6 +417,7 @@ class BootedSystem(unittest.TestCase):
 
     def check_removed(self, before):
         system = self.system
+        self.keep_service_log()
         system.run("apt-get", "remove", "-y", "dnsagent", timeout=300)
         system.run("apt-get", "purge", "-y", "dnsagent", timeout=300)
         left = [p for p in ("/opt/dnsagent", "/opt/dnsagentgui", "/var/lib/dnsagent",
