@@ -109,14 +109,23 @@ class Configuration:
     def prepare(self, system):
         """The system's own DNS setup, written into the tree before its first boot."""
 
+    @staticmethod
+    def replace_resolv_conf(system, text=None, link=None):
+        path = system.path("/etc/resolv.conf")
+        if os.path.lexists(path):
+            os.unlink(path)
+        if link:
+            os.symlink(link, path)
+        else:
+            system.write("/etc/resolv.conf", text)
+
 
 class Plain(Configuration):
     name = "plain"
     paths = ("getent hosts", "getent dns", "dig")
 
     def prepare(self, system):
-        os.unlink(system.path("/etc/resolv.conf")) if os.path.lexists(system.path("/etc/resolv.conf")) else None
-        system.write("/etc/resolv.conf", "nameserver %s\n" % NETWORK_DNS)
+        self.replace_resolv_conf(system, "nameserver %s\n" % NETWORK_DNS)
 
 
 class Resolved(Configuration):
@@ -127,10 +136,7 @@ class Resolved(Configuration):
     paths = ("getent hosts", "getent dns", "getent resolve", "resolvectl query", "dig")
 
     def prepare(self, system):
-        path = system.path("/etc/resolv.conf")
-        if os.path.lexists(path):
-            os.unlink(path)
-        os.symlink("../run/systemd/resolve/stub-resolv.conf", path)
+        self.replace_resolv_conf(system, link="../run/systemd/resolve/stub-resolv.conf")
 
 
 class NetworkManager(Configuration):
@@ -139,11 +145,9 @@ class NetworkManager(Configuration):
     paths = ("getent hosts", "getent dns", "dig")
 
     def prepare(self, system):
-        path = system.path("/etc/resolv.conf")
-        if os.path.lexists(path):
-            os.unlink(path)
-        system.write("/etc/resolv.conf", "# before NetworkManager\nnameserver %s\n" % NETWORK_DNS)
-        # A system without systemd-resolved has no resolvconf of its; NetworkManager would hand the file to it.
+        # NetworkManager replaces this at its start.
+        self.replace_resolv_conf(system, "# before NetworkManager\nnameserver %s\n" % NETWORK_DNS)
+        # A system without systemd-resolved has no resolvconf of its own; NetworkManager would hand the file to it.
         os.unlink(system.path("/usr/sbin/resolvconf"))
 
 
