@@ -4,6 +4,10 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 QString watchedfile::textOf(const QByteArray &bytes)
 {
     return QString::fromUtf8(bytes.constData(), bytes.size());
@@ -13,6 +17,7 @@ WatchedFile::WatchedFile(QString path, QObject *parent)
     : QObject(parent), filePath(std::move(path)), watcher(new QFileSystemWatcher(this))
 {
     connect(watcher, &QFileSystemWatcher::fileChanged, this, &WatchedFile::changed);
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] { emit changed(filePath); });
     watch();
 }
 
@@ -50,6 +55,47 @@ bool WatchedFile::commit(atomicfile::Candidate &candidate, QString *error)
         *error = candidate.errorString();
     watch();
     return ok;
+}
+
+bool WatchedFile::link(const QString &target, QString *error)
+{
+    unwatch();
+    const QString temporary = filePath + QStringLiteral(".link-") + QString::number(::getpid());
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    ::unlink(temporaryName.constData());
+    bool ok = ::symlink(QFile::encodeName(target).constData(), temporaryName.constData()) == 0;
+    ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(filePath).constData()) == 0;
+    if (!ok) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        ::unlink(temporaryName.constData());
+    }
+    watch();
+    return ok;
+}
+
+QString watchedfile::linkTarget(const QString &path)
+{
+    char buffer[4096];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    if (length <= 0 || size_t(length) >= sizeof buffer)
+        return QString();
+    return QFile::decodeName(QByteArray(buffer, int(length)));
+}
+
+void WatchedFile::rearm()
+{
+    unwatch();
+    watch();
+}
+
+void WatchedFile::watchDirectory(bool on)
+{
+    const QString directory = QFileInfo(filePath).absolutePath();
+    if (on && !watcher->directories().contains(directory))
+        watcher->addPath(directory);
+    else if (!on && !watcher->directories().isEmpty())
+        watcher->removePaths(watcher->directories());
 }
 
 void WatchedFile::watch()

@@ -11,6 +11,8 @@ namespace watchedfile {
 // A file's bytes as text, read as UTF-8, every byte of them: QString::fromUtf8 of a QByteArray stops at the
 // first NUL byte, and a component that rewrites the file would drop every line after it.
 QString textOf(const QByteArray &bytes);
+// The target of the symbolic link at path as written in it; empty when the path is no link.
+QString linkTarget(const QString &path);
 } // namespace watchedfile
 
 // A file that a component keeps in a form of its own: it tells when anyone else edits, replaces or removes
@@ -32,6 +34,15 @@ public:
     bool write(const QByteArray &content, const atomicfile::Attributes &attributes, QString *error);
     // Puts a candidate prepared (and checked) beforehand in place, as write() does.
     bool commit(atomicfile::Candidate &candidate, QString *error);
+    // Replaces the file with a symbolic link to target (as given, relative or not) in one rename.
+    bool link(const QString &target, QString *error);
+    // The target of the symbolic link at the path as written in it; empty when the path is no link.
+    QString linkTarget() const { return watchedfile::linkTarget(filePath); }
+    // Arms the watch again: a link's target that was replaced is a new file.
+    void rearm();
+    // Also tells of every change in the path's directory: the watch of a symbolic link is a watch of its
+    // target, and misses a link replaced by another file.
+    void watchDirectory(bool on);
 
 signals:
     void changed(const QString &path);

@@ -30,7 +30,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
 
     checkerAutostart = new CheckerAutostart(qAppName() + QStringLiteral("gui"), this);
     checkerCertificate = new CheckerCertificate(strAddrForCrt, this, webClient);
-    checkerDNS = new CheckerDNS(strAddrFileDNS, this);
+    checkerDNS = new CheckerDNS(strAddrFileDNS, this, strAddrNoteResolvConf);
     const QDBusConnection systemBus = QDBusConnection::systemBus();
     checkerResolved = new CheckerResolved(strAddrResolvedDir + qAppName() + QStringLiteral(".conf"), systemBus, this);
     checkerNetworkManager =
@@ -52,6 +52,7 @@ AgentDNS::AgentDNS(QObject *parent) : QObject(parent)
     connect(localServer, &LocalServer::signalLogin, checkerResolved, &CheckerResolved::slotLogin);
     connect(localServer, &LocalServer::signalLogout, checkerNetworkManager, &CheckerNetworkManager::slotLogout);
     connect(localServer, &LocalServer::signalLogin, checkerNetworkManager, &CheckerNetworkManager::slotLogin);
+    connect(checkerResolved, &CheckerResolved::signalTakeover, checkerDNS, &CheckerDNS::slotResolvedTakeover);
     connect(localServer, &LocalServer::signalCheckUID, checkerUID, qOverload<QByteArray>(&CheckerUID::slotCheckUID));
     connect(checkerVersion, &CheckerVersion::signalVersions, localServer, &LocalServer::slotVersions);
     connect(checkerVersion, &CheckerVersion::signalDownloadedSuccess, localServer, &LocalServer::slotDownloadedSuccess);

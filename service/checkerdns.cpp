@@ -3,6 +3,9 @@
 #include "settingsfile.h"
 #include "watchedfile.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 #include <utility>
 
 Q_LOGGING_CATEGORY(checker_dns, "CHECKERDNS")
@@ -42,6 +45,14 @@ QByteArray joinLines(const QStringList &lines)
     return bytes;
 }
 
+QString daemonLinkOf(const QString &path, const QString &linkTarget)
+{
+    if (linkTarget.isEmpty())
+        return QString();
+    const QString resolved = QDir::cleanPath(QDir(QFileInfo(path).absolutePath()).absoluteFilePath(linkTarget));
+    return resolved.startsWith(QStringLiteral("/run/systemd/resolve/")) ? linkTarget : QString();
+}
+
 } // namespace resolvconf
 
 namespace {
@@ -49,9 +60,12 @@ const QString settingsGroup = QStringLiteral("CONTROL");
 const QString settingsKey = QStringLiteral("DNS");
 } // namespace
 
-CheckerDNS::CheckerDNS(QString filePath, QObject *parent) : QObject(parent), path(std::move(filePath))
+CheckerDNS::CheckerDNS(QString filePath, QObject *parent, const QString &notePath)
+    : QObject(parent), path(std::move(filePath))
 {
     watcher = new WatchedFile(path, this);
+    if (!notePath.isEmpty())
+        daemonLink = resolvconf::daemonLinkOf(path, watchedfile::linkTarget(notePath));
     getSettings();
     connect(watcher, &WatchedFile::changed, this, &CheckerDNS::slotChangedFile);
     // The file is brought into the stored state at every start.
@@ -61,6 +75,20 @@ CheckerDNS::CheckerDNS(QString filePath, QObject *parent) : QObject(parent), pat
 
 void CheckerDNS::slotChangedFile(QString)
 {
+    const bool linked = control && resolvedCarries && !daemonLink.isEmpty();
+    watcher->watchDirectory(linked);
+    if (linked) {
+        if (watcher->linkTarget() == daemonLink) {
+            watcher->rearm();
+            return;
+        }
+        QString error;
+        if (watcher->link(daemonLink, &error))
+            return;
+        qCDebug(checker_dns).noquote() << "Unable to link" << path << "to" << daemonLink + QStringLiteral(":") << error;
+        // Then the file, as without the daemon; its own writes must not come back through the directory.
+        watcher->watchDirectory(false);
+    }
     QStringList lines = brushingStringList(fileToStringList());
     stringListToFile(lines);
 }
@@ -76,6 +104,14 @@ void CheckerDNS::slotLogout()
 {
     control = false;
     setSettings();
+    slotChangedFile(QString());
+}
+
+void CheckerDNS::slotResolvedTakeover(bool carries)
+{
+    if (carries == resolvedCarries)
+        return;
+    resolvedCarries = carries;
     slotChangedFile(QString());
 }
 

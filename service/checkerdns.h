@@ -26,8 +26,12 @@ QStringList brushLines(const QStringList &lines, bool signedIn);
 // The lines, each followed by a line feed, as the file's bytes.
 QByteArray joinLines(const QStringList &lines);
 
-} // namespace resolvconf
+// The link to the resolver daemon's own file that the path was before the service's first start, as noted at
+// installation (linkTarget: the note's target as written in it; the path's directory resolves a relative
+// one), or empty when it was something else.
+QString daemonLinkOf(const QString &path, const QString &linkTarget);
 
+} // namespace resolvconf
 // Keeps the machine's resolver configuration pointing at the local forwarder while the user is signed in,
 // and at the public resolver while signed out, and puts it back whenever another program changes it.
 class CheckerDNS : public QObject
@@ -35,7 +39,8 @@ class CheckerDNS : public QObject
     Q_OBJECT
 
 public:
-    explicit CheckerDNS(QString path, QObject *parent = nullptr);
+    // notePath: what the path was before the first start, noted at installation (a link kept as a link).
+    explicit CheckerDNS(QString path, QObject *parent = nullptr, const QString &notePath = QString());
 
 private slots:
     void slotChangedFile(QString path);
@@ -43,6 +48,9 @@ private slots:
 public slots:
     void slotLogin();
     void slotLogout();
+    // Whether the resolver daemon sends every query to the forwarder: while it does, signed in, the path is
+    // left (or made again) the link to the daemon's file it was at installation, which is filtered that way.
+    void slotResolvedTakeover(bool carries);
 
 private:
     QStringList fileToStringList();
@@ -54,4 +62,6 @@ private:
     QString path;
     WatchedFile *watcher = nullptr;
     bool control = false;
+    bool resolvedCarries = false;
+    QString daemonLink; // empty: the path was no link to the daemon's file
 };

@@ -94,6 +94,22 @@ QList<Step> takeoverPlan(const Links &current, Links *remembered)
     return steps;
 }
 
+bool takeoverComplete(const QList<ServerEntry> &servers, const Links &links)
+{
+    QList<Server> global;
+    for (const ServerEntry &entry : servers) {
+        if (entry.ifindex == 0)
+            global.append(Server{entry.family, entry.address});
+    }
+    if (global != QList<Server>{localServer()})
+        return false;
+    for (const Link &link : links) {
+        if (!carriesTakeover(link))
+            return false;
+    }
+    return true;
+}
+
 QList<Step> givebackPlan(const Links &current, const Links &remembered)
 {
     QList<Step> steps;
@@ -263,6 +279,8 @@ void CheckerResolved::slotOwnerChanged(const QString &, const QString &, const Q
 {
     const bool was = present;
     present = !newOwner.isEmpty();
+    if (!present)
+        setCarrying(false);
     // A daemon that starts or restarts reads its files anew but may have dropped the links' settings.
     if (present && (!was || control))
         apply();
@@ -295,14 +313,17 @@ void CheckerResolved::askPresence()
 void CheckerResolved::apply()
 {
     if (control) {
-        if (!present || !bus.isConnected())
+        if (!present || !bus.isConnected()) {
+            setCarrying(false);
             return; // nothing to tell: the resolver configuration file carries the takeover alone
+        }
         if (writeDropIn())
             reload();
         reconcile();
         poll->start();
         return;
     }
+    setCarrying(false);
     poll->stop();
     settle->stop();
     const bool removed = removeDropIn();
@@ -310,8 +331,8 @@ void CheckerResolved::apply()
         remembered.clear();
         return;
     }
-    if (removed)
-        reload();
+    // The links first: a reload may be a restart, and calls that reach the daemon as it stops are lost.
+    reloadAfterGiveback = reloadAfterGiveback || removed;
     if (removed || leftover || !remembered.isEmpty())
         readLinks();
     leftover = false;
@@ -380,11 +401,16 @@ void CheckerResolved::readLinks()
         reading = false;
         const QDBusPendingReply<QVariantMap> reply = *call;
         if (reply.isError()) {
+            setCarrying(false);
             fail(NotAnswering, QStringLiteral("The resolver daemon does not answer (%1): its links keep their "
                                               "own servers")
                                    .arg(reply.error().message()));
         } else {
             planFrom(reply.value());
+        }
+        if (!control && reloadAfterGiveback) {
+            reloadAfterGiveback = false;
+            reload();
         }
         if (readAgain) {
             readAgain = false;
@@ -395,12 +421,18 @@ void CheckerResolved::readLinks()
 
 void CheckerResolved::planFrom(const QVariantMap &properties)
 {
+    const QList<resolved::ServerEntry> servers = listOf<resolved::ServerEntry>(properties.value(QStringLiteral("DNS")));
     const resolved::Links current =
-        resolved::linksOf(listOf<resolved::ServerEntry>(properties.value(QStringLiteral("DNS"))),
-                          listOf<resolved::DomainEntry>(properties.value(QStringLiteral("Domains"))));
+        resolved::linksOf(servers, listOf<resolved::DomainEntry>(properties.value(QStringLiteral("Domains"))));
     // Planned by the state at the answer: a sign-out may have come meanwhile.
     if (control) {
-        runSteps(resolved::takeoverPlan(current, &remembered));
+        const QList<resolved::Step> steps = resolved::takeoverPlan(current, &remembered);
+        runSteps(steps);
+        setCarrying(steps.isEmpty() && resolved::takeoverComplete(servers, current));
+        // A reading soon after confirms the calls; a daemon that keeps refusing them is read by the poll only.
+        if (!steps.isEmpty() && !confirming)
+            settle->start();
+        confirming = !steps.isEmpty();
     } else {
         runSteps(resolved::givebackPlan(current, remembered));
         remembered.clear();
@@ -437,6 +469,18 @@ void CheckerResolved::call(const QDBusMessage &message, Failure failure, const Q
         if (done->isError())
             fail(failure, QStringLiteral("Unable to %1: %2").arg(what, done->error().message()));
     });
+}
+
+void CheckerResolved::setCarrying(bool carries)
+{
+    if (carries == carrying)
+        return;
+    carrying = carries;
+    qCDebug(checker_resolved).noquote() << (carries
+                                                ? QStringLiteral(
+                                                      "Every query of the resolver daemon goes to the forwarder")
+                                                : QStringLiteral("The resolver daemon no longer carries the takeover"));
+    emit signalTakeover(carries);
 }
 
 void CheckerResolved::fail(Failure failure, const QString &line)

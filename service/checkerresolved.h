@@ -87,6 +87,10 @@ Link takeoverOf(const Link &link);
 // links' own settings to give back later (updated with whatever their manager pushed meanwhile).
 QList<Step> takeoverPlan(const Links &current, Links *remembered);
 
+// True when every query goes to the forwarder: the global scope's only server is the forwarder (the drop-in
+// is in force) and every link carries the takeover.
+bool takeoverComplete(const QList<ServerEntry> &servers, const Links &links);
+
 // Signing out: every link still on the forwarder gets back what it had, or is reverted when that is not known
 // (the service restarted meanwhile); a link someone else has set since is left alone.
 QList<Step> givebackPlan(const Links &current, const Links &remembered);
@@ -130,6 +134,10 @@ public:
     // How often the links are read while signed in, besides every change the daemon signals.
     void setPollInterval(int milliseconds);
 
+signals:
+    // Whether the daemon now sends every query to the forwarder; told on every change.
+    void signalTakeover(bool carries);
+
 public slots:
     void slotLogin();
     void slotLogout();
@@ -160,14 +168,18 @@ private:
     void runSteps(const QList<resolved::Step> &steps);
     void call(const QDBusMessage &message, Failure failure, const QString &what);
     void fail(Failure failure, const QString &line);
+    void setCarrying(bool carries);
 
     QString dropInPath;
     QDBusConnection bus;
     bool control = false;
     bool present = false;
-    bool leftover = false;  // a drop-in of an earlier run was found while signed out
-    bool reading = false;   // a reading of the links is under way
-    bool readAgain = false; // and another was asked for meanwhile
+    bool leftover = false; // a drop-in of an earlier run was found while signed out
+    bool carrying = false;
+    bool confirming = false;          // a reading is to confirm the calls of the one before
+    bool reloadAfterGiveback = false; // the drop-in is gone, the daemon reloads once the links are given back
+    bool reading = false;             // a reading of the links is under way
+    bool readAgain = false;           // and another was asked for meanwhile
     int callTimeoutMs = 5000;
     resolved::Links remembered;
     QTimer *settle = nullptr; // gathers a burst of property changes into one reading

@@ -9,6 +9,8 @@ resolv_conf=/etc/resolv.conf
 sudoers=/etc/sudoers
 autostart_entry=/etc/xdg/autostart/dnsagentgui.desktop
 cert_dir=/etc/ssl/certs
+resolved_dir=/etc/systemd/resolved.conf.d
+nm_dir=/etc/NetworkManager/conf.d
 service_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 systemd_running() {
@@ -91,6 +93,51 @@ save_resolv_conf() {
     elif [ ! -e "$resolv_conf" ]; then
         : >"$state_dir/resolv.conf.none" || return 1
     fi
+}
+
+# Before the first start: which of the directories the service puts its drop-ins into while signed in did not
+# exist, so that removal takes away the ones the service made. An upgrade keeps the notes.
+save_dropin_dirs() {
+    [ -e "$state_dir/dropin-dirs.noted" ] && return 0
+    mkdir -p "$state_dir" || return 1
+    [ -d "$resolved_dir" ] || : >"$state_dir/resolved.conf.d.none"
+    [ -d "$nm_dir" ] || : >"$state_dir/NetworkManager-conf.d.none"
+    : >"$state_dir/dropin-dirs.noted"
+}
+
+# On removal: the service's drop-ins go and each daemon reloads, so that it sets up DNS its own way again. A
+# link of the resolver daemon that still sends its queries only to the forwarder (the service was stopped
+# while signed in) is reverted, and its manager pushes its own servers anew.
+remove_dropins() {
+    if [ -e "$resolved_dir/dnsagent.conf" ]; then
+        rm -f "$resolved_dir/dnsagent.conf"
+        if systemd_running && systemctl --quiet is-active systemd-resolved.service 2>/dev/null &&
+            command -v resolvectl >/dev/null 2>&1; then
+            resolvectl dns 2>/dev/null | sed -n 's/^Link [0-9]* (\(.*\)): 127\.0\.0\.1$/\1/p' | while read -r link; do
+                resolvectl revert "$link" || true
+                if systemctl --quiet is-active systemd-networkd.service 2>/dev/null; then
+                    networkctl reconfigure "$link" >/dev/null 2>&1 || true
+                fi
+            done
+            # As the service asks it: the reload, or a restart where the unit cannot reload.
+            busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 org.freedesktop.systemd1.Manager \
+                ReloadOrRestartUnit ss systemd-resolved.service replace >/dev/null 2>&1 || true
+        fi
+    fi
+    if [ -e "$nm_dir/dnsagent.conf" ]; then
+        rm -f "$nm_dir/dnsagent.conf"
+        if systemd_running && systemctl --quiet is-active NetworkManager.service 2>/dev/null; then
+            busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.NetworkManager \
+                Reload u 0 >/dev/null 2>&1 || true
+        fi
+    fi
+    if [ -e "$state_dir/resolved.conf.d.none" ]; then
+        rmdir "$resolved_dir" 2>/dev/null || true
+    fi
+    if [ -e "$state_dir/NetworkManager-conf.d.none" ]; then
+        rmdir "$nm_dir" 2>/dev/null || true
+    fi
+    rm -f "$state_dir/resolved.conf.d.none" "$state_dir/NetworkManager-conf.d.none" "$state_dir/dropin-dirs.noted"
 }
 
 # True when /etc/resolv.conf is still the service's: a regular file whose one name server line, its last

@@ -9,8 +9,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import AgentTestCase, WebAPI, dig_short, wait_for  # noqa: E402
 
-CREATE_ORDER = ["CHECKERAUTOSTART", "CHECKERCERTIFICATE", "CHECKERDNS", "CHECKERNETWORK", "CHECKERUID",
-                "CHECKERVERSION", "DNSSNIFFERUDP", "DNSSNIFFERTCP", "HTTPSNIFFER"]
+CREATE_ORDER = ["CHECKERAUTOSTART", "CHECKERCERTIFICATE", "CHECKERDNS", "CHECKERRESOLVED", "CHECKERNETWORKMANAGER",
+                "CHECKERNETWORK", "CHECKERUID", "CHECKERVERSION", "DNSSNIFFERUDP", "DNSSNIFFERTCP", "HTTPSNIFFER"]
 BUILT = CREATE_ORDER
 BANNER = re.compile(r"\n\n----- START APP \d\d:\d\d:\d\d\.\d{3} -----\n")
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (DBG|INF|WRN|CRT|FTL) \| [^:\n]*: ", re.M)

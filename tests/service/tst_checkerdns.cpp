@@ -1,6 +1,7 @@
 #include "checkerdns.h"
 #include "sandboxguard.h"
 #include "settingsfile.h"
+#include "watchedfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +73,9 @@ private slots:
     void outsideChangeIsUndoneAtOnce();
     void symbolicLinkBecomesARegularFileAndItsTargetIsLeftAlone();
     void failedWriteLeavesTheOldContent();
+    void daemonLinkOf_data();
+    void daemonLinkOf();
+    void daemonLinkIsKeptWhileTheDaemonCarriesTheTakeover();
 
 private:
     QString path() const { return dir->filePath(QStringLiteral("resolv.conf")); }
@@ -293,6 +297,82 @@ void TestCheckerDNS::failedWriteLeavesTheOldContent()
     QVERIFY(QFile::remove(dir->filePath(QStringLiteral("filler"))));
     writeFile(path(), "search later\nnameserver 10.1.1.1\n");
     QTRY_COMPARE_WITH_TIMEOUT(readFile(path()), QByteArray("search later\nnameserver 8.8.8.8\n"), 20000);
+}
+
+void TestCheckerDNS::daemonLinkOf_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("noted");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("the stub, relative") << "/etc/resolv.conf"
+                                        << "../run/systemd/resolve/stub-resolv.conf"
+                                        << "../run/systemd/resolve/stub-resolv.conf";
+    QTest::newRow("the stub, absolute") << "/etc/resolv.conf"
+                                        << "/run/systemd/resolve/stub-resolv.conf"
+                                        << "/run/systemd/resolve/stub-resolv.conf";
+    QTest::newRow("the daemon's list of its servers") << "/etc/resolv.conf"
+                                                      << "/run/systemd/resolve/resolv.conf"
+                                                      << "/run/systemd/resolve/resolv.conf";
+    QTest::newRow("the network manager's file") << "/etc/resolv.conf"
+                                                << "/run/NetworkManager/resolv.conf" << QString();
+    QTest::newRow("a look-alike outside") << "/etc/resolv.conf"
+                                          << "../tmp/run/systemd/resolve/stub-resolv.conf" << QString();
+    QTest::newRow("no link was noted") << "/etc/resolv.conf" << QString() << QString();
+}
+
+void TestCheckerDNS::daemonLinkOf()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, noted);
+    QFETCH(QString, expected);
+    QCOMPARE(resolvconf::daemonLinkOf(path, noted), expected);
+}
+
+void TestCheckerDNS::daemonLinkIsKeptWhileTheDaemonCarriesTheTakeover()
+{
+    // Installed over the resolver daemon's stub: the note is that link. The stub itself is not there (a
+    // dangling link in the test), which shows that the link is left as a link and never read into a file.
+    const QString stub = QStringLiteral("/run/systemd/resolve/stub-resolv.conf");
+    const QString note = dir->filePath(QStringLiteral("note"));
+    QVERIFY(QFile::link(stub, note));
+    storeFlag(QStringLiteral("true"));
+    writeFile(path(), "nameserver 127.0.0.1\n");
+    checker = new CheckerDNS(path(), nullptr, note);
+    QCOMPARE(readFile(path()), QByteArray("nameserver 127.0.0.1\n"));
+
+    checker->slotResolvedTakeover(true);
+    QCOMPARE(watchedfile::linkTarget(path()), stub);
+    QCOMPARE(strayFiles(), QStringList{"note"});
+
+    // Replaced by anyone: the link again.
+    QVERIFY(QFile::remove(path()));
+    writeFile(path(), "nameserver 10.1.1.1\n");
+    QTRY_COMPARE_WITH_TIMEOUT(watchedfile::linkTarget(path()), stub, 20000);
+
+    // The daemon no longer carries it: the file naming the forwarder, at once.
+    checker->slotResolvedTakeover(false);
+    QVERIFY(!QFileInfo(path()).isSymLink());
+    QCOMPARE(readFile(path()), QByteArray("nameserver 127.0.0.1\n"));
+
+    // Signed out, the file of the signed-out state whatever the daemon does.
+    checker->slotResolvedTakeover(true);
+    QVERIFY(QFileInfo(path()).isSymLink());
+    checker->slotLogout();
+    QVERIFY(!QFileInfo(path()).isSymLink());
+    QCOMPARE(readFile(path()), QByteArray("nameserver 8.8.8.8\n"));
+    checker->slotResolvedTakeover(true);
+    QVERIFY(!QFileInfo(path()).isSymLink());
+
+    // Without a note of the daemon's link the file stays a file.
+    delete checker;
+    QVERIFY(QFile::remove(note));
+    QVERIFY(QFile::link(QStringLiteral("/run/NetworkManager/resolv.conf"), note));
+    checker = new CheckerDNS(path(), nullptr, note);
+    checker->slotLogin();
+    checker->slotResolvedTakeover(true);
+    QVERIFY(!QFileInfo(path()).isSymLink());
+    QCOMPARE(readFile(path()), QByteArray("nameserver 127.0.0.1\n"));
+    QCOMPARE(logged.filter("Unable").size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCheckerDNS)

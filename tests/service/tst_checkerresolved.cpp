@@ -125,12 +125,14 @@ private:
     }
 };
 
-// The service manager: records each reload with what the drop-in held at that moment.
+// The service manager: records each reload with what the drop-in held at that moment, and has the daemon's
+// global scope follow the drop-in as a reload does.
 class SystemdStandIn : public QDBusVirtualObject
 {
 public:
     QString dropIn;
     QStringList reloads;
+    ResolvedStandIn *resolve1 = nullptr;
 
     QString introspect(const QString &) const override { return QString(); }
     bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
@@ -139,6 +141,7 @@ public:
         const QString seen = file.open(QIODevice::ReadOnly) ? QStringLiteral("with") : QStringLiteral("without");
         reloads.append(message.member() + QLatin1Char(' ') + message.arguments().value(0).toString() + ' ' + seen +
                        " drop-in");
+        resolve1->global = {{0, AF_INET, file.isOpen() ? local.address : QByteArray("\x09\x09\x09\x09", 4)}};
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath("/job/1"))));
         return true;
     }
@@ -204,6 +207,7 @@ void TestCheckerResolved::init()
     resolve1->links = ownLinks();
     systemd1 = new SystemdStandIn;
     systemd1->dropIn = dropIn();
+    systemd1->resolve1 = resolve1;
     QVERIFY(standInBus.registerVirtualObject("/org/freedesktop/systemd1", systemd1, QDBusConnection::SingleNode));
     QVERIFY(standInBus.registerService("org.freedesktop.systemd1"));
 }
@@ -311,6 +315,7 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
     REQUIRE_SANDBOX();
     startStandIn();
     makeChecker(checkerBus);
+    QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
     QCOMPARE(logged, QStringList{"CREATE"});
     QTest::qWait(300);
     QVERIFY(!QFileInfo::exists(dropIn()));
@@ -327,6 +332,8 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
                 resolved::carriesTakeover(resolve1->links[3]));
     QCOMPARE(resolve1->links[2].domains, (QList<Domain>{search, every}));
     QCOMPARE(resolve1->links[3].domains, (QList<Domain>{corp, every}));
+    QTRY_COMPARE(takeover.size(), 1);
+    QCOMPARE(takeover[0][0].toBool(), true);
 
     // A second sign-in changes nothing: no reload, no call.
     const QStringList calls = resolve1->calls;
@@ -340,7 +347,10 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
     QTRY_COMPARE(systemd1->reloads.size(), 2);
     QCOMPARE(systemd1->reloads.last(), QStringLiteral("ReloadOrRestartUnit systemd-resolved.service without drop-in"));
     QTRY_COMPARE(resolve1->links, ownLinks());
-    QCOMPARE(logged, QStringList{"CREATE"});
+    QCOMPARE(takeover.size(), 2);
+    QCOMPARE(takeover[1][0].toBool(), false);
+    QCOMPARE(logged, (QStringList{"CREATE", "Every query of the resolver daemon goes to the forwarder",
+                                  "The resolver daemon no longer carries the takeover"}));
 }
 
 void TestCheckerResolved::linksThatChangeOrAppearAreCoveredAgain_data()
@@ -403,6 +413,7 @@ void TestCheckerResolved::daemonStartingLaterIsTakenOver()
     storeFlag(true);
     startStandIn(false);
     makeChecker(checkerBus);
+    QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
     QTest::qWait(300);
     QVERIFY(!QFileInfo::exists(dropIn()));
 
@@ -410,6 +421,12 @@ void TestCheckerResolved::daemonStartingLaterIsTakenOver()
     QTRY_VERIFY(QFileInfo::exists(dropIn()));
     QTRY_COMPARE(systemd1->reloads.size(), 1);
     QTRY_VERIFY(resolved::carriesTakeover(resolve1->links[2]) && resolved::carriesTakeover(resolve1->links[3]));
+    QTRY_COMPARE(takeover.size(), 1);
+
+    // It stops: nothing carries the takeover any more.
+    QVERIFY(standInBus.unregisterService("org.freedesktop.resolve1"));
+    QTRY_COMPARE(takeover.size(), 2);
+    QCOMPARE(takeover[1][0].toBool(), false);
 }
 
 void TestCheckerResolved::restartWhileSignedInRevertsOnSignOut()
@@ -472,6 +489,7 @@ void TestCheckerResolved::failuresAreLoggedOnceAndTheRestGoesOn()
     QDBusConnection nowhere = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"),
                                                             QStringLiteral("nowhere%1").arg(round));
     makeChecker(failure == "no bus" ? nowhere : checkerBus);
+    QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
 
     for (int attempt = 0; attempt < 3; ++attempt) {
         checker->slotLogin();
@@ -489,6 +507,9 @@ void TestCheckerResolved::failuresAreLoggedOnceAndTheRestGoesOn()
         checker->slotLogin();
         QTRY_VERIFY(resolved::carriesTakeover(resolve1->links[2]));
     }
+    // The resolver configuration file is then kept as a file naming the forwarder.
+    QTest::qWait(300);
+    QCOMPARE(takeover.size(), 0);
     QDBusConnection::disconnectFromBus(nowhere.name());
 }
 
