@@ -45,17 +45,36 @@ QByteArray dropIn()
                              "DNSOverTLS=no\n");
 }
 
+bool isLoopback(const Server &server)
+{
+    if (server.family == AF_INET)
+        return server.address.size() == 4 && server.address.at(0) == '\x7f';
+    return server.family == AF_INET6 && server.address == QByteArray(15, '\0') + '\x01';
+}
+
 Links linksOf(const QList<ServerEntry> &servers, const QList<DomainEntry> &domains)
 {
     Links links;
     for (const ServerEntry &entry : servers) {
-        if (entry.ifindex > 0)
-            links[entry.ifindex].servers.append(Server{entry.family, entry.address});
+        const Server server{entry.family, entry.address};
+        // Listed on the loopback index whatever link or scope it belongs to: only the domains tell.
+        if (entry.ifindex > 0 && !isLoopback(server))
+            links[entry.ifindex].servers.append(server);
     }
     for (const DomainEntry &entry : domains) {
-        const auto link = links.find(entry.ifindex);
-        if (link != links.end())
-            link->domains.append(Domain{entry.name, entry.routeOnly});
+        if (entry.ifindex > 0)
+            links[entry.ifindex].domains.append(Domain{entry.name, entry.routeOnly});
+    }
+    for (auto link = links.begin(); link != links.end();) {
+        if (link->servers.isEmpty() && link->domains.contains(everyName())) {
+            // A link routing every name without servers of its own listed: its servers are loopback ones, as
+            // the service sets them.
+            link->servers.append(localServer());
+        } else if (link->servers.isEmpty()) {
+            link = links.erase(link); // no servers: it gets no queries
+            continue;
+        }
+        ++link;
     }
     return links;
 }
@@ -96,12 +115,15 @@ QList<Step> takeoverPlan(const Links &current, Links *remembered)
 
 bool takeoverComplete(const QList<ServerEntry> &servers, const Links &links)
 {
-    QList<Server> global;
+    bool anyLoopback = false;
     for (const ServerEntry &entry : servers) {
-        if (entry.ifindex == 0)
-            global.append(Server{entry.family, entry.address});
+        const Server server{entry.family, entry.address};
+        if (entry.ifindex == 0 && !isLoopback(server))
+            return false; // a global server of the daemon's own
+        anyLoopback = anyLoopback || isLoopback(server);
     }
-    if (global != QList<Server>{localServer()})
+    // Without any server the daemon would fall back to its compiled-in ones.
+    if (!anyLoopback)
         return false;
     for (const Link &link : links) {
         if (!carriesTakeover(link))

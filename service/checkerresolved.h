@@ -73,7 +73,12 @@ Domain everyName();   // "~."
 // The drop-in that makes the global scope ask only the forwarder, for every name.
 QByteArray dropIn();
 
-// The links that have name servers of their own (only those get queries), from the manager's properties.
+// A loopback address (127.0.0.0/8, ::1): the daemon lists such a server with the loopback link's index,
+// whichever link or scope it is set on.
+bool isLoopback(const Server &server);
+
+// The links that have name servers (only those get queries), from the manager's properties. A link whose
+// servers are all loopback ones is known only by its domains: one with "~." is taken to be on the forwarder.
 Links linksOf(const QList<ServerEntry> &servers, const QList<DomainEntry> &domains);
 
 // True when every query the link gets goes to the forwarder.
@@ -87,8 +92,8 @@ Link takeoverOf(const Link &link);
 // links' own settings to give back later (updated with whatever their manager pushed meanwhile).
 QList<Step> takeoverPlan(const Links &current, Links *remembered);
 
-// True when every query goes to the forwarder: the global scope's only server is the forwarder (the drop-in
-// is in force) and every link carries the takeover.
+// True when every query goes to the forwarder: the global scope has no server of its own (the drop-in is in
+// force), some scope has the forwarder, and every link carries the takeover.
 bool takeoverComplete(const QList<ServerEntry> &servers, const Links &links);
 
 // Signing out: every link still on the forwarder gets back what it had, or is reverted when that is not known

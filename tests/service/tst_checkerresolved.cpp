@@ -85,11 +85,15 @@ public:
             return true;
         }
         if (member == "GetAll") {
-            QList<resolved::ServerEntry> servers = global;
+            // As the daemon lists them: a loopback server under the loopback link's index.
+            QList<resolved::ServerEntry> servers;
+            for (const resolved::ServerEntry &entry : global)
+                servers.append(
+                    {resolved::isLoopback({entry.family, entry.address}) ? 1 : 0, entry.family, entry.address});
             QList<resolved::DomainEntry> domains;
             for (auto link = links.cbegin(); link != links.cend(); ++link) {
                 for (const Server &server : link->servers)
-                    servers.append({link.key(), server.family, server.address});
+                    servers.append({resolved::isLoopback(server) ? 1 : link.key(), server.family, server.address});
                 for (const Domain &domain : link->domains)
                     domains.append({link.key(), domain.name, domain.routeOnly});
             }
@@ -101,6 +105,11 @@ public:
         }
         const int ifindex = args.value(0).toInt();
         calls.append(member + QLatin1Char(' ') + QString::number(ifindex));
+        if (ifindex == 1) {
+            connection.send(message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                                     QStringLiteral("Link lo is loopback device.")));
+            return true;
+        }
         if (member == "SetLinkDNS")
             links[ifindex].servers = qdbus_cast<QList<Server>>(args.value(1));
         else if (member == "SetLinkDomains")
@@ -155,6 +164,8 @@ private slots:
     void initTestCase();
     void init();
     void cleanup();
+    void readingTheManager_data();
+    void readingTheManager();
     void takeoverPlan_data();
     void takeoverPlan();
     void givebackPlan_data();
@@ -237,6 +248,50 @@ void TestCheckerResolved::cleanup()
     dir = nullptr;
 }
 
+void TestCheckerResolved::readingTheManager_data()
+{
+    using resolved::DomainEntry;
+    using resolved::ServerEntry;
+    QTest::addColumn<QList<ServerEntry>>("servers");
+    QTest::addColumn<QList<DomainEntry>>("domains");
+    QTest::addColumn<Links>("links");
+    QTest::addColumn<bool>("complete");
+
+    const ServerEntry globalOwn{0, AF_INET, QByteArray("\x08\x08\x08\x08", 4)};
+    // The daemon lists every loopback server under index 1, the global one and the links' alike.
+    const ServerEntry onLoopback{1, AF_INET, local.address};
+    const ServerEntry v6Loopback{1, AF_INET6, QByteArray(15, '\0') + '\x01'};
+    const ServerEntry lanOn3{3, AF_INET, lan.address};
+    QTest::newRow("before sign-in") << QList<ServerEntry>{lanOn3} << QList<DomainEntry>{{3, "example.lan", false}}
+                                    << Links{{3, Link{{lan}, {search}}}} << false;
+    QTest::newRow("taken over: the link known by its domains")
+        << QList<ServerEntry>{onLoopback, onLoopback} << QList<DomainEntry>{{3, "example.lan", false}, {3, ".", true}}
+        << Links{{3, Link{{local}, {search, every}}}} << true;
+    QTest::newRow("::1 is loopback too") << QList<ServerEntry>{v6Loopback} << QList<DomainEntry>{{3, ".", true}}
+                                         << Links{{3, Link{{local}, {every}}}} << true;
+    QTest::newRow("a global server of the daemon's own")
+        << QList<ServerEntry>{globalOwn, onLoopback} << QList<DomainEntry>{{3, ".", true}}
+        << Links{{3, Link{{local}, {every}}}} << false;
+    QTest::newRow("a link pushed anew beside ours")
+        << QList<ServerEntry>{onLoopback, lanOn3} << QList<DomainEntry>{{3, "example.lan", false}, {4, ".", true}}
+        << Links{{3, Link{{lan}, {search}}}, {4, Link{{local}, {every}}}} << false;
+    QTest::newRow("domains without servers get no queries")
+        << QList<ServerEntry>{onLoopback} << QList<DomainEntry>{{5, "corp.example", true}} << Links{} << true;
+    QTest::newRow("no server at all: the daemon's compiled-in ones")
+        << QList<ServerEntry>{} << QList<DomainEntry>{} << Links{} << false;
+}
+
+void TestCheckerResolved::readingTheManager()
+{
+    QFETCH(QList<resolved::ServerEntry>, servers);
+    QFETCH(QList<resolved::DomainEntry>, domains);
+    QFETCH(Links, links);
+    QFETCH(bool, complete);
+    const Links read = resolved::linksOf(servers, domains);
+    QVERIFY(read == links);
+    QCOMPARE(resolved::takeoverComplete(servers, read), complete);
+}
+
 void TestCheckerResolved::takeoverPlan_data()
 {
     QTest::addColumn<Links>("current");
@@ -313,6 +368,7 @@ void TestCheckerResolved::givebackPlan()
 void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
 {
     REQUIRE_SANDBOX();
+    const Links own = ownLinks();
     startStandIn();
     makeChecker(checkerBus);
     QSignalSpy takeover(checker, &CheckerResolved::signalTakeover);
@@ -346,7 +402,7 @@ void TestCheckerResolved::signInTakesEveryScopeAndSignOutGivesItBack()
     QVERIFY(!QFileInfo::exists(dropIn()));
     QTRY_COMPARE(systemd1->reloads.size(), 2);
     QCOMPARE(systemd1->reloads.last(), QStringLiteral("ReloadOrRestartUnit systemd-resolved.service without drop-in"));
-    QTRY_COMPARE(resolve1->links, ownLinks());
+    QTRY_COMPARE(resolve1->links, own);
     QCOMPARE(takeover.size(), 2);
     QCOMPARE(takeover[1][0].toBool(), false);
     QCOMPARE(logged, (QStringList{"CREATE", "Every query of the resolver daemon goes to the forwarder",
