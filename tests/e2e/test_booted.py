@@ -375,16 +375,24 @@ class BootedSystem(unittest.TestCase):
 
     def check_signed_out(self, installed_state):
         """Signed out: resolved and NetworkManager have their own configuration back; what resolved answers
-        comes from the network's servers again."""
+        comes from the network's servers again. Two rows for resolved: its drop-ins and links, and its global
+        scope, which it also fills from a resolver file that is not its own (as the service's signed-out file
+        is)."""
         if self.config.resolved:
             self.path_row("signed out", "resolvectl query", expect_filtered=False)
         # Signed out, the service keeps its resolver file (with its public name server) as before.
         expected = dict(installed_state)
         del expected["resolv.conf link"]
         state = self.settled_state(expected, ignore=["resolv.conf link"])
-        self.rows["signed out: own configuration back"] = "yes" if state == expected else "no"
-        with self.subTest(row="signed out"):
-            self.assertEqual(state, expected)
+        own, own_expected = split_global(state), split_global(expected)
+        self.rows["signed out: drop-ins and links as before"] = "yes" if own[0] == own_expected[0] else "no"
+        with self.subTest(row="signed out: drop-ins and links"):
+            self.assertEqual(own[0], own_expected[0])
+        if self.config.resolved:
+            self.rows["signed out: resolved's global scope as before"] = "yes" if own[1] == own_expected[1] \
+                else "no: " + "; ".join(own[1])
+            with self.subTest(row="signed out: resolved's global scope"):
+                self.assertEqual(own[1], own_expected[1])
 
     def rewrites_under_reloads(self, reloads, interval):
         """How often the resolver file was written while NetworkManager was told to write it anew, reloads
@@ -474,6 +482,17 @@ class BootedSystem(unittest.TestCase):
 
     def test_networkmanager_writing_the_resolver_file(self):
         self.run_rows(NetworkManager())
+
+
+def split_global(state):
+    """The state without resolved's global scope, and the global scope's lines."""
+    rest, global_lines = dict(state), []
+    for key in ("resolvectl dns", "resolvectl domain"):
+        if key in rest:
+            lines = rest[key].splitlines()
+            global_lines += ["%s %s" % (key.split()[1], line) for line in lines if line.startswith("Global:")]
+            rest[key] = [line for line in lines if not line.startswith("Global:")]
+    return rest, global_lines
 
 
 def print_table(table):
