@@ -237,6 +237,8 @@ const QString propertiesInterface = QStringLiteral("org.freedesktop.DBus.Propert
 const QString unitName = QStringLiteral("systemd-resolved.service");
 constexpr int settleMs = 200;
 constexpr int pollMs = 5000;
+// A reload is a restart on many systems: the name is back within this time.
+constexpr int restartGraceMs = 3000;
 constexpr qint64 logIntervalMs = 60000;
 
 // A value of a{sv} as it arrives: a QDBusArgument to be read as T.
@@ -262,6 +264,13 @@ CheckerResolved::CheckerResolved(QString path, QDBusConnection systemBus, QObjec
     connect(settle, &QTimer::timeout, this, &CheckerResolved::reconcile);
     poll = new QTimer(this);
     poll->setInterval(pollMs);
+    gone = new QTimer(this);
+    gone->setSingleShot(true);
+    gone->setInterval(restartGraceMs);
+    connect(gone, &QTimer::timeout, this, [this] {
+        setPresent(false);
+        setCarrying(false);
+    });
     connect(poll, &QTimer::timeout, this, &CheckerResolved::reconcile);
     leftover = !control && QFileInfo::exists(dropInPath);
 
@@ -278,6 +287,11 @@ CheckerResolved::CheckerResolved(QString path, QDBusConnection systemBus, QObjec
         apply(); // a drop-in left over from an earlier run goes all the same
     }
     qCDebug(checker_resolved) << "CREATE";
+}
+
+void CheckerResolved::setRestartGrace(int milliseconds)
+{
+    gone->setInterval(milliseconds);
 }
 
 void CheckerResolved::setPollInterval(int milliseconds)
@@ -299,12 +313,18 @@ void CheckerResolved::slotLogout()
 
 void CheckerResolved::slotOwnerChanged(const QString &, const QString &, const QString &newOwner)
 {
+    // Only a daemon that stays away is gone: were the resolver file changed during a restart, the new daemon
+    // would read that file's name servers into its global scope and keep them.
+    if (newOwner.isEmpty()) {
+        if (present)
+            gone->start();
+        return;
+    }
+    gone->stop();
     const bool was = present;
-    setPresent(!newOwner.isEmpty());
-    if (!present)
-        setCarrying(false);
+    setPresent(true);
     // A daemon that starts or restarts reads its files anew but may have dropped the links' settings.
-    if (present && (!was || control))
+    if (!was || control)
         apply();
 }
 

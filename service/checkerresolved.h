@@ -138,6 +138,8 @@ public:
     void setCallTimeout(int milliseconds) { callTimeoutMs = milliseconds; }
     // How often the links are read while signed in, besides every change the daemon signals.
     void setPollInterval(int milliseconds);
+    // How long the daemon's name may stay unowned before the daemon is taken as gone (a restart in between).
+    void setRestartGrace(int milliseconds);
 
 signals:
     // Whether the daemon now sends every query to the forwarder; told on every change.
@@ -191,6 +193,7 @@ private:
     int callTimeoutMs = 5000;
     resolved::Links remembered;
     QTimer *settle = nullptr; // gathers a burst of property changes into one reading
+    QTimer *gone = nullptr;   // the name lost: gone unless it comes back within the grace
     QTimer *poll = nullptr;   // reads the links now and then: not every change of a link is signalled
     ThrottledLog *failures = nullptr;
 };

@@ -379,21 +379,23 @@ class BootedSystem(unittest.TestCase):
         scope."""
         if self.config.resolved:
             self.path_row("signed out", "resolvectl query", expect_filtered=False)
-        # Signed out, the service keeps its resolver file (with its public name server) as before.
+        # Where resolved runs, the resolver file is its stub link again (a file would feed resolved's global
+        # scope); elsewhere the service keeps its own file, with its public name server.
         expected = dict(installed_state)
-        del expected["resolv.conf link"]
-        state = self.settled_state(expected, ignore=["resolv.conf link"])
+        ignore = []
+        if not self.config.resolved:
+            del expected["resolv.conf link"]
+            ignore = ["resolv.conf link"]
+        state = self.settled_state(expected, ignore=ignore)
         own, own_expected = split_global(state), split_global(expected)
         self.rows["signed out: drop-ins and links as before"] = "yes" if own[0] == own_expected[0] else "no"
         with self.subTest(row="signed out: drop-ins and links"):
             self.assertEqual(own[0], own_expected[0])
         if self.config.resolved:
-            # Signed out, the resolver file is the service's (public name server) rather than resolved's link,
-            # and resolved reads such a file into its global scope: shown, but only the forwarder is an error.
             self.rows["signed out: resolved's global scope as before"] = "yes" if own[1] == own_expected[1] \
                 else "no: " + "; ".join(own[1])
             with self.subTest(row="signed out: resolved's global scope"):
-                self.assertFalse([line for line in own[1] if "127.0.0.1" in line or "~." in line], own[1])
+                self.assertEqual(own[1], own_expected[1])
 
     def rewrites_under_reloads(self, reloads, interval):
         """How often the resolver file was written while NetworkManager was told to write it anew, reloads
@@ -465,8 +467,12 @@ class BootedSystem(unittest.TestCase):
             self.paths("after NetworkManager pushed servers")
             self.restore_dns()
         self.control("LOGOUT")
-        wait_for(lambda: (self.system.read("/etc/resolv.conf") or "").endswith("nameserver 8.8.8.8\n"),
-                 what="the signed-out resolver file")
+        if config.resolved:
+            wait_for(lambda: self.system.readlink("/etc/resolv.conf") == installed["resolv.conf link"],
+                     what="resolved's link as the signed-out resolver file")
+        else:
+            wait_for(lambda: (self.system.read("/etc/resolv.conf") or "").endswith("nameserver 8.8.8.8\n"),
+                     what="the signed-out resolver file")
         self.check_signed_out(installed)
         self.control("LOGIN")
         self.path_row("signed in again", "dig")

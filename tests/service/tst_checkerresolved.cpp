@@ -233,6 +233,7 @@ void TestCheckerResolved::startStandIn(bool registerName)
 CheckerResolved *TestCheckerResolved::makeChecker(const QDBusConnection &connection)
 {
     checker = new CheckerResolved(dropIn(), connection);
+    checker->setRestartGrace(200);
     return checker;
 }
 
@@ -482,6 +483,13 @@ void TestCheckerResolved::daemonStartingLaterIsTakenOver()
     QTRY_COMPARE(systemd1->reloads.size(), 1);
     QTRY_VERIFY(resolved::carriesTakeover(resolve1->links[2]) && resolved::carriesTakeover(resolve1->links[3]));
     QTRY_COMPARE(takeover.size(), 1);
+
+    // A restart (the name back within the grace) is no stop: nothing is told, the links are covered again.
+    QVERIFY(standInBus.unregisterService("org.freedesktop.resolve1"));
+    QVERIFY(standInBus.registerService("org.freedesktop.resolve1"));
+    QTest::qWait(400);
+    QCOMPARE(presence.size(), 1);
+    QCOMPARE(takeover.size(), 1);
 
     // It stops: nothing carries the takeover any more.
     QVERIFY(standInBus.unregisterService("org.freedesktop.resolve1"));
