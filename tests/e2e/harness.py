@@ -36,9 +36,10 @@ def wait_for(predicate, timeout=30.0, interval=0.02, what="condition"):
 
 
 def read_json_lines(path):
+    """The complete lines of a stand-in's log: a line still being written (no newline yet) is left for later."""
     try:
         with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
 

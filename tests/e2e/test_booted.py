@@ -278,8 +278,9 @@ class BootedSystem(unittest.TestCase):
         return state
 
     def queries(self, server):
-        lines = (self.system.read("%s/%s.jsonl" % (LOGS, server)) or "").splitlines()
-        return [json.loads(line) for line in lines if line.strip()]
+        # Complete lines only: the stand-in may be writing the last one.
+        lines = (self.system.read("%s/%s.jsonl" % (LOGS, server)) or "").splitlines(keepends=True)
+        return [json.loads(line) for line in lines if line.endswith("\n") and line.strip()]
 
     def look_up(self, path, name):
         commands = {
