@@ -129,7 +129,6 @@ void TestRunGuard::segmentNamingAReusedPidIsCleared()
     QFETCH(QString, key);
     QFETCH(bool, asNobody);
     const key_t segmentKey = runguard::systemKey(RunGuard(key).segmentName());
-    const QByteArray self = QFile::encodeName(QCoreApplication::applicationFilePath());
     int ready[2];
     QVERIFY(pipe2(ready, O_CLOEXEC) == 0);
     const pid_t child = fork();
@@ -140,9 +139,14 @@ void TestRunGuard::segmentNamingAReusedPidIsCleared()
         if (write(ready[1], &created, 1) != 1)
             _exit(1);
         if (asNobody) {
+            // No exec: the test program may lie where the other user cannot reach it (a checkout only root
+            // can read), and the forked image already runs this very program.
             const uid_t nobody = ChildProcess::nobody;
-            if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0)
-                execl(self.constData(), self.constData(), "--hold", static_cast<char *>(nullptr));
+            if (setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0) {
+                close(ready[1]);
+                for (;;)
+                    pause();
+            }
         } else {
             execl("/bin/sleep", "sleep", "600", static_cast<char *>(nullptr));
         }
@@ -251,16 +255,5 @@ void TestRunGuard::rootInstanceCountsForAnotherUser()
     QVERIFY(!second.tryToRun());
 }
 
-int main(int argc, char **argv)
-{
-    // Exec'd by a test as a process that runs this program without being an instance of the guard.
-    if (argc == 2 && qstrcmp(argv[1], "--hold") == 0) {
-        for (;;)
-            pause();
-    }
-    QCoreApplication app(argc, argv);
-    TestRunGuard test;
-    QTEST_SET_MAIN_SOURCE_PATH
-    return QTest::qExec(&test, argc, argv);
-}
+QTEST_GUILESS_MAIN(TestRunGuard)
 #include "tst_runguard.moc"
