@@ -370,10 +370,12 @@ void TestBrowser::pageDiscardedAndMadeAgain()
     // with the header and the cookie the profile kept.
     int starts = server.cabinetStarts().size();
     browser->slotReopen();
+    QVERIFY(view());
+    // Watched from the start: the page may finish while the server's side is waited for.
+    QSignalSpy loaded(view(), &QWebEngineView::loadFinished);
     QTRY_COMPARE_WITH_TIMEOUT(server.cabinetStarts().size(), starts + 1, 30000);
     QCOMPARE(server.cabinetStarts().last().authorization, "Basic " + userdata.toLatin1());
     QCOMPARE(server.cabinetStarts().last().cookie, QByteArray("session=s1"));
-    QSignalSpy loaded(view(), &QWebEngineView::loadFinished);
     QTRY_VERIFY_WITH_TIMEOUT(!loaded.isEmpty(), 30000);
     starts = server.cabinetStarts().size();
     browser->slotReopen();
