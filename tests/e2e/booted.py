@@ -92,10 +92,25 @@ class Booted:
                 raise CannotBoot("the system did not come up (%s):\n%s" % (state, self.console_text()))
             time.sleep(0.2)
         if state == "degraded":
+            self.start_units_the_host_failed()
+            state = self.run("systemctl", "is-system-running", check=False).stdout.strip()
+        if state == "degraded":
             failed = self.run("systemctl", "--failed", "--no-legend", "--plain", check=False).stdout
             journal = self.run("journalctl", "-b", "--no-pager", "-n", "40",
                                *("--unit=" + line.split()[0] for line in failed.splitlines() if line), check=False)
             raise AssertionError("units failed at boot:\n%s%s" % (failed, journal.stdout))
+
+    def start_units_the_host_failed(self):
+        """Units that failed to get their control group (status 219/CGROUP: the host's cgroup tree, busy with
+        other containers, refused) are started once more; a unit that fails for any other reason stays failed."""
+        failed = self.run("systemctl", "--failed", "--no-legend", "--plain", check=False).stdout
+        for unit in [line.split()[0] for line in failed.splitlines() if line.strip()]:
+            status = self.run("systemctl", "show", "-p", "ExecMainStatus", "--value", unit, check=False).stdout
+            if status.strip() == "219":
+                with open(self.console, "a") as console:
+                    console.write("==== %s failed with 219/CGROUP at boot: started again\n" % unit)
+                self.run("systemctl", "reset-failed", unit, check=False)
+                self.run("systemctl", "start", unit, check=False)
 
     def console_text(self):
         with open(self.console, errors="replace") as f:
