@@ -302,9 +302,14 @@ class DesktopProgram:
         return self.tray_icon()
 
     def wait_window(self, shown=True, timeout=20):
-        wait_for(lambda: (self.window() is not None) == shown, timeout=timeout,
-                 what="the window " + ("shown" if shown else "hidden"))
-        return self.window()
+        # The window the wait saw: asked again, a window that is being laid out may not match for a moment.
+        seen = []
+
+        def check():
+            seen[:] = [self.window()]
+            return (seen[0] is not None) == shown
+        wait_for(check, timeout=timeout, what="the window " + ("shown" if shown else "hidden"))
+        return seen[0]
 
     def click_tray_icon(self, display, button=1):
         icon = self.wait_tray_icon()
