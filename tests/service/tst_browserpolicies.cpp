@@ -1,4 +1,5 @@
 #include "browserpolicies.h"
+#include "categorylog.h"
 #include "settingsfile.h"
 
 #include <QDir>
@@ -12,16 +13,6 @@
 using namespace browserpolicy;
 
 namespace {
-QtMessageHandler previousHandler = nullptr;
-QStringList *logLines = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "BROWSERPOLICIES")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
-
 QJsonValue json(const QByteArray &text)
 {
     return QJsonDocument::fromJson(text).object();
@@ -86,8 +77,7 @@ private:
 
 void TestBrowserPolicies::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(recordLog);
-    logLines = &lines;
+    categorylog::record("BROWSERPOLICIES", &lines);
 }
 
 void TestBrowserPolicies::init()

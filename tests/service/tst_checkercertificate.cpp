@@ -1,3 +1,4 @@
+#include "categorylog.h"
 #include "checkercertificate.h"
 #include "checkerversion.h"
 #include "sandboxguard.h"
@@ -121,24 +122,13 @@ private:
 };
 
 namespace {
-QStringList *logLines = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "CHECKERCERTIFICATE")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
-
 QStringList logged;
 } // namespace
 
 void TestCheckerCertificate::initTestCase()
 {
     REQUIRE_SANDBOX();
-    logLines = &logged;
-    previousHandler = qInstallMessageHandler(recordLog);
+    categorylog::record("CHECKERCERTIFICATE", &logged);
     fixtures.ca = makeCertificate(made, QStringLiteral("block page test CA"), true);
     fixtures.otherCa = makeCertificate(made, QStringLiteral("another CA"), true);
     fixtures.leaf = makeCertificate(made, QStringLiteral("not a CA"), false);

@@ -1,3 +1,4 @@
+#include "categorylog.h"
 #include "checkerdns.h"
 #include "sandboxguard.h"
 #include "settingsfile.h"
@@ -16,16 +17,6 @@ const QString local = QStringLiteral("nameserver 127.0.0.1");
 const QString publicLine = QStringLiteral("nameserver 8.8.8.8");
 // A search line, a name server of the local network, and an options line with two spaces before its value.
 const QByteArray threeLines = "search example.lan\nnameserver 192.168.1.1\noptions  timeout:2\n";
-
-QtMessageHandler previousHandler = nullptr;
-QStringList *logLines = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "CHECKERDNS")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
 
 QByteArray readFile(const QString &path)
 {
@@ -89,8 +80,7 @@ private:
 
 void TestCheckerDNS::initTestCase()
 {
-    logLines = &logged;
-    previousHandler = qInstallMessageHandler(recordLog);
+    categorylog::record("CHECKERDNS", &logged);
 }
 
 void TestCheckerDNS::init()

@@ -1,3 +1,4 @@
+#include "categorylog.h"
 #include "checkernetworkmanager.h"
 #include "privatebus.h"
 #include "sandboxguard.h"
@@ -12,16 +13,6 @@
 #include <QtTest>
 
 namespace {
-QtMessageHandler previousHandler = nullptr;
-QStringList *logLines = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "CHECKERNETWORKMANAGER")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
-
 void storeFlag(bool signedIn)
 {
     QFile::remove(SettingsFile::path());
@@ -82,8 +73,7 @@ private:
 
 void TestCheckerNetworkManager::initTestCase()
 {
-    logLines = &logged;
-    previousHandler = qInstallMessageHandler(recordLog);
+    categorylog::record("CHECKERNETWORKMANAGER", &logged);
     QVERIFY2(bus.start(), "dbus-daemon did not start");
 }
 

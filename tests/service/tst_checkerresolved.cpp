@@ -1,3 +1,4 @@
+#include "categorylog.h"
 #include "checkerresolved.h"
 #include "privatebus.h"
 #include "sandboxguard.h"
@@ -33,16 +34,6 @@ const Server local = resolved::localServer();
 const Domain search{QStringLiteral("example.lan"), false};
 const Domain corp{QStringLiteral("corp.example"), true};
 const Domain every = resolved::everyName();
-
-QtMessageHandler previousHandler = nullptr;
-QStringList *logLines = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "CHECKERRESOLVED")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
 
 void storeFlag(bool signedIn)
 {
@@ -199,8 +190,7 @@ private:
 void TestCheckerResolved::initTestCase()
 {
     resolved::registerTypes();
-    logLines = &logged;
-    previousHandler = qInstallMessageHandler(recordLog);
+    categorylog::record("CHECKERRESOLVED", &logged);
     QVERIFY2(bus.start(), "dbus-daemon did not start");
 }
 

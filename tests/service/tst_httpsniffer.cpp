@@ -1,3 +1,4 @@
+#include "categorylog.h"
 #include "childprocess.h"
 #include "httpsniffer.h"
 #include "sandboxguard.h"
@@ -19,16 +20,6 @@
 #include <unistd.h>
 
 namespace {
-QStringList *logLines = nullptr;
-QtMessageHandler previousHandler = nullptr;
-
-void recordLog(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (logLines && context.category && QByteArray(context.category) == "HTTPSNIFFER")
-        logLines->append(message);
-    previousHandler(type, context, message);
-}
-
 // Runs the event loop until `done` holds, checking it every millisecond (QTest::qWaitFor sleeps 10 ms between
 // rounds, which would make each of a thousand requests, relayed within this process, cost several of them).
 template <typename Predicate>
@@ -209,8 +200,7 @@ private:
 
 void TestHTTPSniffer::initTestCase()
 {
-    logLines = &log;
-    previousHandler = qInstallMessageHandler(recordLog);
+    categorylog::record("HTTPSNIFFER", &log);
 }
 
 void TestHTTPSniffer::init()
