@@ -40,6 +40,12 @@ bool parseObject(const QByteArray &bytes, QJsonObject *object, QString *error)
         return false;
     }
     *object = document.object();
+    // The file is written anew from the parsed object: one whose values do not come back the same (numbers
+    // beyond a double's precision, control characters) would be changed, so it is left alone.
+    if (QJsonDocument::fromJson(QJsonDocument(*object).toJson(QJsonDocument::Compact)).object() != *object) {
+        *error = QStringLiteral("not JSON that can be written back unchanged");
+        return false;
+    }
     return true;
 }
 
