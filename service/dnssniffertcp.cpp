@@ -197,7 +197,7 @@ void DNSSnifferTCP::slotNewConnection()
         if (acceptErrorLog.allow(now, &others))
             qCDebug(dnssniffer_tcp).noquote() << QStringLiteral("Accepting pauses for %1 s: %2%3")
                                                      .arg(acceptPauseMs / 1000)
-                                                     .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                                     .arg(qt_error_string(error))
                                                      .arg(others);
         serverNotifier->setEnabled(false);
         timerAccept->start();
