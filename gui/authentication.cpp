@@ -21,9 +21,10 @@ namespace {
 const QString userGroup = QStringLiteral("user");
 } // namespace
 
-Authentication::Authentication(QWidget *parent, QString title, QString path, WebClient *client)
+Authentication::Authentication(QWidget *parent, QString title, QString path, int lockMs, WebClient *client)
     : QWidget(parent), ui(std::make_unique<Ui::Authentication>()), settingsPath(std::move(path)),
-      web(client ? client : new WebClient(QUrl(strUrlAPI), this)), requestTimeout(webapi::transferTimeoutMs)
+      web(client ? client : new WebClient(QUrl(strUrlAPI), this)), requestTimeout(webapi::transferTimeoutMs),
+      lockInterval(lockMs)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::FramelessWindowHint);
@@ -199,7 +200,7 @@ void Authentication::startTimer()
     lockTimer->setTimerType(Qt::PreciseTimer);
     lockTimer->setInterval(lockInterval);
     tickTimer = new QTimer(this);
-    tickTimer->setInterval(tickMs);
+    tickTimer->setInterval(lockout::tickMs);
     connect(tickTimer, &QTimer::timeout, this,
             [this] { ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime())); });
     connect(lockTimer, &QTimer::timeout, this, [this] {

@@ -27,11 +27,10 @@ class Authentication : public QWidget
 
 public:
     static constexpr quint16 maxFailures = 2; // the third failure in a row locks
-    static constexpr int lockMs = 10000;
-    static constexpr int tickMs = 1000;
 
+    // lockMs: how long the button stays locked after the third failure (lockout::intervalMs in the program).
     // client: the program's web client for the web API (strUrlAPI); one of its own when none is given.
-    Authentication(QWidget *parent, QString title, QString settingsPath, WebClient *client = nullptr);
+    Authentication(QWidget *parent, QString title, QString settingsPath, int lockMs, WebClient *client = nullptr);
     ~Authentication() override;
 
     void showEnter();
@@ -40,8 +39,6 @@ public:
     void setStatusWrong(QString text);
     // The login request's limit; its expiry is a failure that does not count towards the lock-out.
     void setRequestTimeout(int milliseconds) { requestTimeout = milliseconds; }
-    // How long the button stays locked after the third failure (lockMs unless a test asks otherwise).
-    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 public slots:
     void slotClear();
@@ -80,7 +77,7 @@ private:
     quint16 counterWrongMP = 0;
     bool busy = false;
     int requestTimeout;
-    int lockInterval = lockMs;
+    int lockInterval;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };

@@ -15,8 +15,8 @@ constexpr int statusGap = 12; // between a card and the status line
 constexpr int buttonGap = 36; // between the status line and the button
 } // namespace
 
-MasterPass::MasterPass(QWidget *parent, QString title, QString path)
-    : QWidget(parent), ui(std::make_unique<Ui::MasterPass>()), settingsPath(std::move(path))
+MasterPass::MasterPass(QWidget *parent, QString title, QString path, int lockMs)
+    : QWidget(parent), ui(std::make_unique<Ui::MasterPass>()), settingsPath(std::move(path)), lockInterval(lockMs)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::FramelessWindowHint);
@@ -208,7 +208,7 @@ void MasterPass::setButtonText(const QString &text)
 void MasterPass::startTimer()
 {
     tickTimer = new QTimer(this);
-    tickTimer->setInterval(tickMs);
+    tickTimer->setInterval(lockout::tickMs);
     lockTimer = new QTimer(this);
     lockTimer->setSingleShot(true);
     // Precise: a coarse timer may report more time left than the whole lock-out.

@@ -24,10 +24,9 @@ public:
     static constexpr quint8 minLength = 4;
     static constexpr quint8 maxLength = 20;
     static constexpr quint16 maxFailures = 2; // the third wrong PIN in a row locks
-    static constexpr int lockMs = 10000;
-    static constexpr int tickMs = 1000;
 
-    MasterPass(QWidget *parent, QString title, QString settingsPath);
+    // lockMs: how long the button stays locked after the third wrong PIN (lockout::intervalMs in the program).
+    MasterPass(QWidget *parent, QString title, QString settingsPath, int lockMs);
     ~MasterPass() override;
 
     void showEnter();
@@ -39,8 +38,6 @@ public:
     void setStatusWrong(QString text);
     // Ends the busy state with a message, without counting a failure (nothing was learnt of the PIN).
     void failed(const QString &text);
-    // How long the button stays locked after the third wrong PIN (lockMs unless a test asks otherwise).
-    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 signals:
     void signalClose();
@@ -82,7 +79,7 @@ private:
     quint16 counterWrongMP = 0;
     QString savedButtonText;
     Mode bound = Mode::None;
-    int lockInterval = lockMs;
+    int lockInterval;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };
