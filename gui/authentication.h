@@ -1,9 +1,10 @@
 #pragma once
 
+#include "page.h"
+
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
-#include <QWidget>
 
 #include <memory>
 
@@ -21,7 +22,7 @@ Q_DECLARE_LOGGING_CATEGORY(authentication)
 // parameters). A success hands the user data (Base64 of e-mail, ":" and password) to the sign-in controller;
 // three refusals of the credentials in a row lock the button for 10 s; a server that could not be asked says so
 // and counts nothing. It also clears the stored sign-in.
-class Authentication : public QWidget
+class Authentication : public Page
 {
     Q_OBJECT
 
@@ -53,10 +54,6 @@ private slots:
     void slotAuthentication();
     void slotEnter();
     void slotFinished();
-    void slotFocusInLogin();
-    void slotFocusOutLogin();
-    void slotFocusInPass();
-    void slotFocusOutPass();
     void slotClickedEye();
     void slotNewVersion(bool shown);
 

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "page.h"
+
 #include <QString>
-#include <QWidget>
 
 #include <memory>
 
@@ -16,7 +17,7 @@ class MasterPass;
 // (the PIN once). It checks only the length and the confirmation; whether a PIN is right the sign-in
 // controller decides, and answers with wrongMP() or zeroingCounterWrongMP(). Three wrong PINs in a row lock
 // the button for 10 s.
-class MasterPass : public QWidget
+class MasterPass : public Page
 {
     Q_OBJECT
 
@@ -49,10 +50,6 @@ signals:
 private slots:
     void slotEnter_pressed();
     void slotCreate_pressed();
-    void slotFocusInMasterPass();
-    void slotFocusOutMasterPass();
-    void slotFocusInMasterPassConfirm();
-    void slotFocusOutMasterPassConfirm();
     void slotNewVersion(bool shown);
 
 private:
