@@ -46,15 +46,20 @@ void TestPage::pages()
     QTest::addColumn<Maker>("make");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QStringList>("fields"); // the card fields, by the name their three widgets share
-    QTest::newRow("alert") << Maker([](QWidget *parent) { return new Alert(parent, title); }) << QSize(500, 600) << QStringList();
-    QTest::newRow("login") << Maker([](QWidget *parent) { return new Authentication(parent, title, settings, lockout::intervalMs); })
-                           << QSize(500, 600) << QStringList{"login", "pass"};
-    QTest::newRow("PIN") << Maker([](QWidget *parent) { return new MasterPass(parent, title, settings, lockout::intervalMs); })
-                         << QSize(500, 600) << QStringList{"masterPass", "masterPassConfirm"};
-    QTest::newRow("update") << Maker([](QWidget *parent) { return new CheckerVersion(parent, title, QStringLiteral("0.1.0")); })
-                            << QSize(500, 600) << QStringList();
-    QTest::newRow("cabinet") << Maker([](QWidget *parent) { return new Browser(parent, title, QStringLiteral("https://cloud.test/")); })
-                             << QSize(950, 618) << QStringList();
+    QTest::newRow("alert") << Maker([](QWidget *parent) { return new Alert(parent, title); }) << QSize(500, 600)
+                           << QStringList();
+    QTest::newRow("login") << Maker([](QWidget *parent) {
+        return new Authentication(parent, title, settings, lockout::intervalMs);
+    }) << QSize(500, 600) << QStringList{"login", "pass"};
+    QTest::newRow("PIN") << Maker([](QWidget *parent) {
+        return new MasterPass(parent, title, settings, lockout::intervalMs);
+    }) << QSize(500, 600) << QStringList{"masterPass", "masterPassConfirm"};
+    QTest::newRow("update") << Maker([](QWidget *parent) {
+        return new CheckerVersion(parent, title, QStringLiteral("0.1.0"));
+    }) << QSize(500, 600) << QStringList();
+    QTest::newRow("cabinet") << Maker([](QWidget *parent) {
+        return new Browser(parent, title, QStringLiteral("https://cloud.test/"));
+    }) << QSize(950, 618) << QStringList();
 }
 
 void TestPage::framedAsAPage()
@@ -75,7 +80,8 @@ void TestPage::framedAsAPage()
     QCOMPARE(page->findChild<QLabel *>("l_name")->text(), title);
     QCOMPARE(page->minimumSize(), size);
     QCOMPARE(page->maximumSize(), size);
-    const auto *shadow = qobject_cast<QGraphicsDropShadowEffect *>(page->findChild<QWidget *>("f_header")->graphicsEffect());
+    const auto *shadow =
+        qobject_cast<QGraphicsDropShadowEffect *>(page->findChild<QWidget *>("f_header")->graphicsEffect());
     QVERIFY(shadow);
     QCOMPARE(shadow->blurRadius(), 10.0);
     QCOMPARE(shadow->offset(), QPointF(0, 0.1));
