@@ -6,6 +6,7 @@
 #include "checkerversion.h"
 #include "constants.h"
 #include "localsocket.h"
+#include "lockout.h"
 #include "secondstart.h"
 #include "settingsfile.h"
 #include "tray.h"
@@ -40,7 +41,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
 
     stackedWidget = new QStackedWidget(this);
     alert = new Alert(this, strName);
-    authorization = new Authorization(this, strName, strConf, strHome);
+    authorization = new Authorization(this, strName, strConf, strHome, lockout::intervalMs);
     browser = new Browser(this, strName, strHome, strCabinetOrigins);
     checkerVersion = new CheckerVersion(this, strName, strVersion);
     stackedWidget->addWidget(alert);
@@ -51,7 +52,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     mainLayout = new QVBoxLayout;
     mainLayout->addWidget(stackedWidget);
 
-    localSocket = new LocalSocket(strLSocket, this);
+    localSocket = new LocalSocket(strLSocket, LocalSocket::reconnectIntervalMs, this);
 
     // The order decides the order in which the receivers of one signal run.
     connect(trayIcon, &Tray::signalShow, this, &AgentGUI::slotShow);

@@ -2,19 +2,10 @@
 
 #include "constants.h"
 #include "ui_alert.h"
-#include "window.h"
 
-Alert::Alert(QWidget *parent, QString title) : QWidget(parent), ui(std::make_unique<Ui::Alert>())
+Alert::Alert(QWidget *parent, QString title) : Page(parent), ui(std::make_unique<Ui::Alert>())
 {
-    ui->setupUi(this);
-    // A plain QWidget paints its style sheet's background only with this attribute.
-    setAttribute(Qt::WA_StyledBackground);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    setFixedSize(sizeWin);
-    window::setHeaderShadow(ui->f_header);
-    connect(ui->tb_close, &QToolButton::clicked, this, &Alert::signalClose);
+    setUpForm(*ui, title, sizeWin, &Alert::signalClose);
 }
 
 Alert::~Alert() = default;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QWidget>
+#include "page.h"
 
 #include <memory>
 
@@ -10,7 +10,7 @@ class Alert;
 
 // Page 0: tells the user that there is no Internet access or that the cabinet cannot be reached, from the
 // service's network status codes.
-class Alert : public QWidget
+class Alert : public Page
 {
     Q_OBJECT
 

@@ -21,7 +21,7 @@ const QString keyMP = QStringLiteral("mp");
 const QString keyUserData = QStringLiteral("userdata");
 } // namespace
 
-Authorization::Authorization(QWidget *parent, QString title, QString conf, QString)
+Authorization::Authorization(QWidget *parent, QString title, QString conf, QString, int lockMs)
     : QWidget(parent), settingsPath(QCoreApplication::applicationDirPath() + QDir::separator() + conf)
 {
     setWindowTitle(title);
@@ -29,8 +29,8 @@ Authorization::Authorization(QWidget *parent, QString title, QString conf, QStri
     setFixedSize(sizeWin);
 
     stackedWidget = new QStackedWidget(this);
-    authentication = new Authentication(this, title, settingsPath);
-    masterPass = new MasterPass(this, title, settingsPath);
+    authentication = new Authentication(this, title, settingsPath, lockMs);
+    masterPass = new MasterPass(this, title, settingsPath, lockMs);
     stackedWidget->addWidget(authentication);
     stackedWidget->addWidget(masterPass);
     mainLayout = new QVBoxLayout;

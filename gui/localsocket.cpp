@@ -8,10 +8,10 @@ namespace {
 const QString separator = QStringLiteral("|");
 } // namespace
 
-LocalSocket::LocalSocket(QString name, QObject *parent) : QObject(parent), serverName(std::move(name))
+LocalSocket::LocalSocket(QString name, int reconnectMs, QObject *parent) : QObject(parent), serverName(std::move(name))
 {
     socket = new QLocalSocket(this);
-    reconnectTimer.setInterval(reconnectIntervalMs);
+    reconnectTimer.setInterval(reconnectMs);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
     connect(socket, &QLocalSocket::errorOccurred, this, &LocalSocket::slotError);
 #else
