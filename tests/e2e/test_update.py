@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, connect_control, wait_for  # noqa: E402
+from harness import AgentTestCase, connect_control, wait_for  # noqa: E402
 from privatesystem import GUI_BIN, STATE_DIR, PrivateSystemCase  # noqa: E402
 
 # What systemd gives a service; dpkg wants the sbin directories on PATH.
@@ -60,20 +60,16 @@ def build_deb(workdir, package):
 
 
 class Update(PrivateSystemCase, AgentTestCase):
+    web_api = True
+
     def setUp(self):
         super().setUp()
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
         self.set_env("PATH", SERVICE_PATH)
         self.set_env("INVOCATION_ID", None)
         os.makedirs(GUI_BIN, exist_ok=True)
         with open(GUI_BIN + "/settings.conf", "w") as f:
             f.write(USER_SETTINGS)
         os.chmod(GUI_BIN + "/settings.conf", 0o600)
-
-    def tearDown(self):
-        super().tearDown()
-        self.webapi.stop()
 
     def set_env(self, name, value):
         old = os.environ.get(name)
