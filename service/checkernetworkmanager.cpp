@@ -1,6 +1,7 @@
 #include "checkernetworkmanager.h"
 
 #include "atomicfile.h"
+#include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
 
@@ -33,7 +34,7 @@ constexpr qint64 logIntervalMs = 60000;
 CheckerNetworkManager::CheckerNetworkManager(QString path, QDBusConnection systemBus, QObject *parent)
     : QObject(parent), confPath(std::move(path)), bus(std::move(systemBus))
 {
-    control = SettingsFile(QStringLiteral("CONTROL")).value(QStringLiteral("DNS"), false).toBool();
+    control = CheckerDNS::storedSignIn(SettingsFile::path());
     failures = new ThrottledLog(checker_networkmanager, logIntervalMs, this);
     if (bus.isConnected()) {
         auto *owners = new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);

@@ -1,6 +1,7 @@
 #include "checkerresolved.h"
 
 #include "atomicfile.h"
+#include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
 
@@ -256,7 +257,7 @@ CheckerResolved::CheckerResolved(QString path, QDBusConnection systemBus, QObjec
     : QObject(parent), dropInPath(std::move(path)), bus(std::move(systemBus))
 {
     resolved::registerTypes();
-    control = SettingsFile(QStringLiteral("CONTROL")).value(QStringLiteral("DNS"), false).toBool();
+    control = CheckerDNS::storedSignIn(SettingsFile::path());
     failures = new ThrottledLog(checker_resolved, logIntervalMs, this);
     settle = new QTimer(this);
     settle->setSingleShot(true);
