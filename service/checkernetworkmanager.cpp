@@ -1,13 +1,13 @@
 #include "checkernetworkmanager.h"
 
 #include "atomicfile.h"
+#include "busowner.h"
 #include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -39,19 +39,12 @@ CheckerNetworkManager::CheckerNetworkManager(QString path, QDBusConnection syste
     if (bus.isConnected()) {
         auto *owners = new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this, &CheckerNetworkManager::slotOwnerChanged);
-        QDBusMessage ask = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-        ask << service;
-        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, callTimeoutMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-            call->deleteLater();
-            const QDBusPendingReply<bool> reply = *call;
-            if (reply.isError())
+        busowner::ask(bus, service, callTimeoutMs, this, [this](const QDBusError &error, bool owned) {
+            if (error.isValid())
                 failures->write(NoBus, QStringLiteral("The system bus does not answer (%1): the network manager "
                                                       "is not told")
-                                           .arg(reply.error().message()));
-            present = present || (!reply.isError() && reply.value());
+                                           .arg(error.message()));
+            present = present || owned;
             known = true;
             apply();
         });

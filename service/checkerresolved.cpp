@@ -1,6 +1,7 @@
 #include "checkerresolved.h"
 
 #include "atomicfile.h"
+#include "busowner.h"
 #include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
@@ -337,18 +338,11 @@ void CheckerResolved::slotPropertiesChanged(const QDBusMessage &)
 
 void CheckerResolved::askPresence()
 {
-    QDBusMessage ask =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    ask << service;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, callTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        const QDBusPendingReply<bool> reply = *call;
-        if (reply.isError())
+    busowner::ask(bus, service, callTimeoutMs, this, [this](const QDBusError &error, bool owned) {
+        if (error.isValid())
             fail(NotAnswering, QStringLiteral("The system bus does not answer (%1): the resolver daemon is not told")
-                                   .arg(reply.error().message()));
-        setPresent(present || (!reply.isError() && reply.value()));
+                                   .arg(error.message()));
+        setPresent(present || owned);
         apply();
     });
 }
