@@ -5,6 +5,7 @@
 #include "browser.h"
 #include "checkerversion.h"
 #include "constants.h"
+#include "controlchannel.h"
 #include "localsocket.h"
 #include "lockout.h"
 #include "secondstart.h"
@@ -170,7 +171,7 @@ void AgentGUI::slotShow()
     // Asked for by anything but the network's return (the tray, a sign-out): the sign-in is shown anew.
     if (sender() != alert)
         beforeAlert = nullptr;
-    if (alert->status() != 0) {
+    if (alert->status() != channel::Available) {
         show();
         moveWindowToSavedCoord();
         slotGoAlert();

@@ -13,14 +13,14 @@ Alert::~Alert() = default;
 void Alert::slotStatusCheckNetwork(quint8 status)
 {
     lastStatus = status;
-    if (status == 0) {
+    if (status == channel::Available) {
         emit signalSuccess();
         return;
     }
-    if (status == 1) {
+    if (status == channel::NoInternet) {
         ui->l_img->setPixmap(QPixmap(QStringLiteral(":/alert/no_internet/logo.png")));
         ui->l_alert->setText(tr("Нет доступа в интернет"));
-    } else if (status == 2) {
+    } else if (status == channel::NoCabinet) {
         ui->l_img->setPixmap(QPixmap(QStringLiteral(":/alert/no_cabinet/logo.png")));
         ui->l_alert->setText(tr("Личный кабинет не доступен"));
     }

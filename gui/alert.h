@@ -1,5 +1,6 @@
 #pragma once
 
+#include "controlchannel.h"
 #include "page.h"
 
 #include <memory>
@@ -18,7 +19,7 @@ public:
     Alert(QWidget *parent, QString title);
     ~Alert() override;
 
-    // The last code received: 0 reachable, 1 no Internet access, 2 cabinet not reachable.
+    // The last code received (channel::StatusNetwork).
     quint8 status() const { return lastStatus; }
 
 public slots:
@@ -31,5 +32,5 @@ signals:
 
 private:
     std::unique_ptr<Ui::Alert> ui;
-    quint8 lastStatus = 0;
+    quint8 lastStatus = channel::Available;
 };

@@ -2,7 +2,7 @@
 
 #include "authentication.h"
 #include "constants.h"
-#include "framecodec.h"
+#include "controlchannel.h"
 #include "master_pass.h"
 #include "settingsfile.h"
 
@@ -213,7 +213,7 @@ void Authorization::slotStatusCheckUID(uchar status)
 {
     deviceCheckPending = false;
     deviceCheckTimer.stop();
-    if (status == frame::DeviceUnchecked) {
+    if (status == channel::DeviceUnchecked) {
         // Nothing is known of the account: the sign-in stays as it is, and the PIN counts as right.
         qCDebug(authorization) << "DEVICE CHECK NOT MADE";
         ++work;
@@ -221,7 +221,7 @@ void Authorization::slotStatusCheckUID(uchar status)
         masterPass->setStatusWrong(tr("Не удалось проверить устройство, попробуйте войти позже"));
         return;
     }
-    if (status != frame::DeviceRefused) {
+    if (status != channel::DeviceRefused) {
         const int zero = userData.indexOf('\0');
         emit signalSuccess(QString::fromUtf8(zero < 0 ? userData : userData.left(zero)));
         return;
