@@ -23,8 +23,8 @@ void TestDesktopLaunch::acceptableIds_data()
 {
     QTest::addColumn<QByteArray>("id");
     QTest::addColumn<bool>("acceptable");
-    QTest::newRow("the shell's, with a Cyrillic name") << QByteArray("gnome-shell/Агент/153-4-booted_TIME11438741")
-                                                      << true;
+    QTest::newRow("the shell's, with a Cyrillic name")
+        << QByteArray("gnome-shell/Агент/153-4-booted_TIME11438741") << true;
     QTest::newRow("a token") << QByteArray("7a0c1b9e-3f2d-4c4e-9d5e-1f2a3b4c5d6e") << true;
     QTest::newRow("with a space") << QByteArray("a b_TIME1") << true;
     QTest::newRow("empty") << QByteArray() << false;
@@ -77,7 +77,8 @@ void TestDesktopLaunch::removeMessageQuotesWhereItMust_data()
 {
     QTest::addColumn<QByteArray>("id");
     QTest::addColumn<QByteArray>("message");
-    QTest::newRow("plain") << QByteArray("shell/app/1-0-host_TIME5") << QByteArray("remove: ID=shell/app/1-0-host_TIME5");
+    QTest::newRow("plain") << QByteArray("shell/app/1-0-host_TIME5")
+                           << QByteArray("remove: ID=shell/app/1-0-host_TIME5");
     QTest::newRow("a space") << QByteArray("my app_TIME5") << QByteArray("remove: ID=\"my app_TIME5\"");
     QTest::newRow("a quote and a backslash") << QByteArray("a\"b\\c") << QByteArray("remove: ID=\"a\\\"b\\\\c\"");
 }
