@@ -245,10 +245,10 @@ class DesktopProgram:
             raise AssertionError("%s exited at start (status %s):\n%s" % (PROGRAM, self.process.returncode,
                                                                         self.output()))
 
-    def second_start(self):
+    def second_start(self, **env):
         """Starts the program once more, as a user does from the menu; returns its exit status."""
-        return subprocess.run([self.binary], cwd=self.dir, env=self.environment(), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=30).returncode
+        return subprocess.run([self.binary], cwd=self.dir, env=dict(self.environment(), **env),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
 
     def stop(self):
         stop_process(self.process)
