@@ -1,7 +1,7 @@
 """The cabinet's web engine as a root program hosts it, under Xvfb with trayer, against the real service and the
 stand-in cabinet site: a hostile cabinet page reaches no other origin, starts no program and is granted nothing,
-each refusal logged once with its origin only; and the page discarded while the window is hidden, its renderer
-gone, comes back after the PIN with the session cookie."""
+each refusal logged once with its origin only; and the page discarded while the window is hidden, the engine's
+host gone, comes back after the PIN with the session cookie."""
 import os
 import sys
 import time
@@ -22,24 +22,6 @@ PIN_CLOSE_BUTTON = (444, 49)
 RECORDER = """#!/bin/sh
 echo "uid=$(id -u) $*" >> %s
 """
-
-
-def process_tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
 
 
 class CabinetEngine(SignInTestCase):
@@ -66,23 +48,6 @@ class CabinetEngine(SignInTestCase):
     def page_reports(self):
         """The reports of the hostile page itself, one per load (a frame's script would add its own)."""
         return [r for r in self.reports() if "window" in r]
-
-    def renderers(self):
-        """The page's renderers: the engine's zygote (a child of the program) forks them, and they keep its
-        command line; the other zygote (--no-zygote-sandbox) starts the helpers."""
-        gui = self.gui.process.pid
-        stat, cmdline = {}, {}
-        for pid in process_tree(gui):
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    stat[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    cmdline[pid] = f.read().split(b"\0")
-            except OSError:
-                pass
-        zygotes = [p for p, parent in stat.items() if parent == gui and b"--type=zygote" in cmdline.get(p, [])
-                   and b"--no-zygote-sandbox" not in cmdline.get(p, [])]
-        return len([p for p, parent in stat.items() if parent in zygotes])
 
     def wait_content(self, name):
         self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == CABINET_SIZE else None)(
@@ -150,10 +115,10 @@ class CabinetEngine(SignInTestCase):
         self.sign_in()
         session = wait_for(lambda: self.starts() and self.starts()[0].get("session_started"), timeout=60,
                            what="the session")
-        self.assertGreater(self.renderers(), 0)
+        self.assertEqual(len(self.gui.engine_hosts()), 1)
         self.click(CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
-        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone")
+        wait_for(lambda: self.gui.engine_hosts() == [], timeout=60, what="the engine's host gone")
         self.assertIn("PAGE DISCARDED", self.gui.output())
 
         count = len(self.starts())
@@ -170,10 +135,10 @@ class CabinetEngine(SignInTestCase):
         self.gui.wait_window(shown=False)
         self.open_window()
         self.wait_screen("enter", self.enter_shown)
-        wait_for(lambda: self.renderers() > 0, timeout=60, what="the page made ready at the PIN screen")
+        wait_for(self.gui.engine_hosts, timeout=60, what="the engine's host started at the PIN screen")
         self.click(PIN_CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
-        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone after the PIN screen")
+        wait_for(lambda: self.gui.engine_hosts() == [], timeout=60, what="the host gone after the PIN screen")
 
 
 if __name__ == "__main__":
