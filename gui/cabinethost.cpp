@@ -155,14 +155,13 @@ bool CabinetHost::start(const QString &home, const QStringList &origins)
             [this, address](const QUrl &url) { send(Command::CabinetNavigation, {address(url)}); });
     connect(engine, &CabinetEngine::outsideNavigation, this,
             [this, address](const QUrl &url) { send(Command::OutsideNavigation, {address(url)}); });
-    connect(engine, &CabinetEngine::refused, this,
-            [this](const QString &kind, const QString &origin) { send(Command::Refused, {kind, origin}); });
-    connect(engine, &CabinetEngine::cookieAdded, this, [this](const QNetworkCookie &cookie) {
-        send(Command::CookieAdded, cabinetpipe::cookieFields(cookie));
+    connect(engine, &CabinetEngine::refused, this, [this](const QString &kind, const QString &origin) {
+        send(Command::Refused, {kind, origin});
     });
-    connect(engine, &CabinetEngine::cookieRemoved, this, [this](const QNetworkCookie &cookie) {
-        send(Command::CookieRemoved, cabinetpipe::cookieFields(cookie));
-    });
+    connect(engine, &CabinetEngine::cookieAdded, this,
+            [this](const QNetworkCookie &cookie) { send(Command::CookieAdded, cabinetpipe::cookieFields(cookie)); });
+    connect(engine, &CabinetEngine::cookieRemoved, this,
+            [this](const QNetworkCookie &cookie) { send(Command::CookieRemoved, cabinetpipe::cookieFields(cookie)); });
 
     // Mapped and drawing from now on (the page's renderer starts while the PIN is typed); the program maps and
     // unmaps it within its page from here.

@@ -27,9 +27,9 @@ void forwardMessage(QtMsgType type, const QMessageLogContext &context, const QSt
         previous(type, context, message);
         return;
     }
-    to->send(cabinetpipe::Command::Log, {QString::number(type),
-                                         QString::fromUtf8(context.category ? context.category : "default"),
-                                         message.left(4000)});
+    to->send(cabinetpipe::Command::Log,
+             {QString::number(type), QString::fromUtf8(context.category ? context.category : "default"),
+              message.left(4000)});
 }
 
 } // namespace

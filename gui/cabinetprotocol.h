@@ -16,9 +16,9 @@ namespace cabinetpipe {
 enum class Command
 {
     // To the host.
-    Start,         // home, allowed origins...: makes the engine, its view in a window of its own
-    SetCookie,     // domain, cookie: a cookie of a former host, before the first load
-    Load,          // address, Authorization header
+    Start,     // home, allowed origins...: makes the engine, its view in a window of its own
+    SetCookie, // domain, cookie: a cookie of a former host, before the first load
+    Load,      // address, Authorization header
     Blank,
     Reload,
     Stop,

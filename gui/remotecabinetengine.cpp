@@ -162,9 +162,9 @@ void RemoteCabinetEngine::readHost()
         const frame::Decoder::Result result = decoder.next(&text);
         if (result == frame::Decoder::Result::NeedMore)
             return;
-        const std::optional<cabinetpipe::Message> message =
-            result == frame::Decoder::Result::Message ? cabinetpipe::decode(text, cabinetpipe::Sender::Host)
-                                                      : std::nullopt;
+        const std::optional<cabinetpipe::Message> message = result == frame::Decoder::Result::Message
+                                                                ? cabinetpipe::decode(text, cabinetpipe::Sender::Host)
+                                                                : std::nullopt;
         if (!message || !handle(*message)) {
             // Not the host this program speaks with (another build, or a broken one): it is ended.
             lost(QStringLiteral("A BAD FRAME FROM THE CABINET'S ENGINE: IT IS ENDED"));
@@ -270,8 +270,7 @@ void RemoteCabinetEngine::lost(const QString &reason)
         process->deleteLater();
     } else {
         process->kill();
-        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process,
-                &QObject::deleteLater);
+        connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process, &QObject::deleteLater);
     }
     emit ended();
 }
