@@ -107,7 +107,7 @@ bool CabinetHost::handle(const cabinetpipe::Message &message)
         return false;
     switch (message.command) {
     case Command::SetCookie:
-        engine->setCookie(*cabinetpipe::cookieFromFields(args[0], args[1]));
+        engine->setCookie(*cabinetpipe::cookieFromFields(args));
         break;
     case Command::Load:
         engine->load(QUrl(args[0]), args[1].toLatin1());

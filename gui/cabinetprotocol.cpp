@@ -2,6 +2,7 @@
 
 #include "framecodec.h"
 
+#include <QDateTime>
 #include <QNetworkCookie>
 
 namespace cabinetpipe {
@@ -22,7 +23,7 @@ constexpr int maxAddressLength = 16000;
 
 constexpr Grammar grammar[] = {
     {Command::Start, "start", Sender::Program, 1, manyArgs},
-    {Command::SetCookie, "setcookie", Sender::Program, 2, 2},
+    {Command::SetCookie, "setcookie", Sender::Program, cookieFieldCount, cookieFieldCount},
     {Command::Load, "load", Sender::Program, 2, 2},
     {Command::Blank, "blank", Sender::Program, 0, 0},
     {Command::Reload, "reload", Sender::Program, 0, 0},
@@ -36,8 +37,8 @@ constexpr Grammar grammar[] = {
     {Command::CabinetNavigation, "cabinetnavigation", Sender::Host, 1, 1},
     {Command::OutsideNavigation, "outsidenavigation", Sender::Host, 1, 1},
     {Command::Refused, "refused", Sender::Host, 2, 2},
-    {Command::CookieAdded, "cookieadded", Sender::Host, 2, 2},
-    {Command::CookieRemoved, "cookieremoved", Sender::Host, 2, 2},
+    {Command::CookieAdded, "cookieadded", Sender::Host, cookieFieldCount, cookieFieldCount},
+    {Command::CookieRemoved, "cookieremoved", Sender::Host, cookieFieldCount, cookieFieldCount},
     {Command::CookiesDeleted, "cookiesdeleted", Sender::Host, 0, 0},
     {Command::Log, "log", Sender::Host, 3, 3},
 };
@@ -101,7 +102,7 @@ bool argsValid(Command command, const QStringList &args)
     case Command::SetCookie:
     case Command::CookieAdded:
     case Command::CookieRemoved:
-        return cookieFromFields(args[0], args[1]).has_value();
+        return cookieFromFields(args).has_value();
     default:
         return true;
     }
@@ -142,22 +143,46 @@ std::optional<Message> decode(const QString &text, Sender sender)
 
 QStringList cookieFields(const QNetworkCookie &cookie)
 {
-    QNetworkCookie bare = cookie;
-    bare.setDomain(QString());
-    return {cookie.domain(), QString::fromLatin1(bare.toRawForm(QNetworkCookie::Full).toBase64())};
+    QString flags;
+    if (cookie.isSecure())
+        flags += QLatin1String("secure ");
+    if (cookie.isHttpOnly())
+        flags += QLatin1String("httponly");
+    return {cookie.domain(),
+            QString::fromLatin1(cookie.name().toBase64()),
+            QString::fromLatin1(cookie.value().toBase64()),
+            cookie.path(),
+            cookie.isSessionCookie() ? QString() : QString::number(cookie.expirationDate().toMSecsSinceEpoch()),
+            flags.trimmed()};
 }
 
-std::optional<QNetworkCookie> cookieFromFields(const QString &domain, const QString &raw)
+std::optional<QNetworkCookie> cookieFromFields(const QStringList &fields)
 {
-    const QByteArray bytes = raw.toLatin1();
-    const auto decoded = QByteArray::fromBase64Encoding(bytes, QByteArray::AbortOnBase64DecodingErrors);
-    if (domain.isEmpty() || raw.isEmpty() || !decoded || decoded.decoded.contains('\n'))
+    if (fields.size() != cookieFieldCount || fields[0].isEmpty())
         return std::nullopt;
-    const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(decoded.decoded);
-    if (cookies.size() != 1 || cookies[0].name().isEmpty())
+    const auto name = QByteArray::fromBase64Encoding(fields[1].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    const auto value = QByteArray::fromBase64Encoding(fields[2].toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!name || !value || name.decoded.isEmpty())
         return std::nullopt;
-    QNetworkCookie cookie = cookies[0];
-    cookie.setDomain(domain);
+    QNetworkCookie cookie(name.decoded, value.decoded);
+    cookie.setDomain(fields[0]);
+    cookie.setPath(fields[3]);
+    if (!fields[4].isEmpty()) {
+        bool ok = false;
+        const qint64 ms = fields[4].toLongLong(&ok);
+        if (!ok)
+            return std::nullopt;
+        cookie.setExpirationDate(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+    }
+    const QStringList flags = fields[5].split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &flag : flags) {
+        if (flag == QLatin1String("secure"))
+            cookie.setSecure(true);
+        else if (flag == QLatin1String("httponly"))
+            cookie.setHttpOnly(true);
+        else
+            return std::nullopt;
+    }
     return cookie;
 }
 

@@ -32,8 +32,8 @@ enum class Command
     CabinetNavigation, // address
     OutsideNavigation, // address
     Refused,           // kind, origin
-    CookieAdded,       // domain, cookie
-    CookieRemoved,     // domain, cookie
+    CookieAdded,       // cookie fields
+    CookieRemoved,     // cookie fields
     CookiesDeleted,    // the store emptied on DeleteCookies: reports sent before it are out of date
     Log,               // type (QtMsgType), category, text: the host's messages go to the program's log
 };
@@ -57,10 +57,13 @@ QByteArray encode(Command command, const QStringList &args = QStringList());
 // (numbers in range, names known); nothing otherwise.
 std::optional<Message> decode(const QString &text, Sender sender);
 
-// A cookie as two fields: its domain as the engine's store has it (a leading dot for a domain cookie, none for a
-// host-only one, which the Set-Cookie form cannot tell apart) and its Set-Cookie form in Base64.
+// A cookie as fields: its domain as the engine's store has it (a leading dot for a domain cookie, none for a
+// host-only one, which a Set-Cookie line cannot tell apart), name and value in Base64 (any bytes; Qt writes a
+// value into a Set-Cookie line as it is, separators included), path, expiry in ms since the epoch (empty for a
+// session cookie), and "secure" and "httponly" flags.
+constexpr int cookieFieldCount = 6;
 QStringList cookieFields(const QNetworkCookie &cookie);
-std::optional<QNetworkCookie> cookieFromFields(const QString &domain, const QString &raw);
+std::optional<QNetworkCookie> cookieFromFields(const QStringList &fields);
 
 // An address in a message: its full text, cut to a length a frame carries. The program only tells whether an
 // address begins with the cabinet's, which a cut far behind that beginning does not change.

@@ -198,11 +198,11 @@ bool RemoteCabinetEngine::handle(const cabinetpipe::Message &message)
         emit refused(args[0], args[1]);
         break;
     case Command::CookieAdded:
-        if (!deletionUnderWay && !cookieJar.add(*cabinetpipe::cookieFromFields(args[0], args[1])))
+        if (!deletionUnderWay && !cookieJar.add(*cabinetpipe::cookieFromFields(args)))
             qCWarning(remoteCabinet) << "TOO MANY COOKIES: ONE IS NOT KEPT FOR THE NEXT OPENING";
         break;
     case Command::CookieRemoved:
-        cookieJar.remove(*cabinetpipe::cookieFromFields(args[0], args[1]));
+        cookieJar.remove(*cabinetpipe::cookieFromFields(args));
         break;
     case Command::CookiesDeleted:
         deletionUnderWay = false;

@@ -3,6 +3,7 @@ stand-in cabinet site: a hostile cabinet page reaches no other origin, starts no
 each refusal logged once with its origin only; and the page discarded while the window is hidden, the engine's
 host gone, comes back after the PIN with the session cookie."""
 import os
+import signal
 import sys
 import time
 import unittest
@@ -18,6 +19,10 @@ MAIN_LINK, OWN_FRAME_LINK, OTHER_FRAME_LINK = ((x + 100, VIEW_TOP + y + 75) for 
                                                                                            (460, 20)))
 HOME_BUTTON = (84, 119)
 CLOSE_BUTTON = (899, 49)
+LOGOUT_BUTTON = (846, 49)
+# The stand-in cabinet's own pages: its first link and its text field (tests/standin/webapi.py site_page).
+PAGE_LINK = (100, 238)
+TEXT_FIELD = (750, VIEW_TOP + 215)
 PIN_CLOSE_BUTTON = (444, 49)
 RECORDER = """#!/bin/sh
 echo "uid=$(id -u) $*" >> %s
@@ -65,6 +70,11 @@ class CabinetEngine(SignInTestCase):
         self.create_pin()
         self.enter_pin()
         self.wait_content("cabinet")
+
+    def wait_signed_out(self, name):
+        self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == (500, 600) else None)(
+            self.gui.window()), timeout=60, what="the login screen")
+        self.wait_screen(name, self.login_shown, timeout=60)
 
     def refusals(self):
         return [line.split("REFUSED ", 1)[1] for line in self.gui.output().splitlines() if "REFUSED " in line]
@@ -139,6 +149,51 @@ class CabinetEngine(SignInTestCase):
         self.click(PIN_CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
         wait_for(lambda: self.gui.engine_hosts() == [], timeout=60, what="the host gone after the PIN screen")
+
+    def test_keys_and_clicks_reach_the_page_and_the_keyboard_comes_back(self):
+        self.sign_in()
+        # The page is another program's window inside this one: typed into, then a link clicked.
+        self.type_into(TEXT_FIELD, "typed-42")
+        self.display.key("Return")
+        wait_for(lambda: any(r["path"] == "/cabinet/typed?text=typed-42" for r in self.site_log()), timeout=60,
+                 what="the typed text sent by the page")
+        self.wait_content("typed")
+        self.click(PAGE_LINK)
+        wait_for(lambda: any(r["path"] == "/cabinet/page" for r in self.site_log()), timeout=60,
+                 what="the clicked link")
+        # The program's own fields get the keyboard again: signed out, the login and the PINs are typed.
+        self.click(LOGOUT_BUTTON)
+        self.wait_signed_out("signed-out")
+        self.log_in()
+        self.create_pin()
+        self.enter_pin()
+        self.wait_content("signed-in-again")
+
+    def test_engine_that_dies_while_shown_leaves_an_empty_page_and_the_next_opening_works(self):
+        self.sign_in()
+        session = wait_for(lambda: self.starts() and self.starts()[0].get("session_started"), timeout=60,
+                           what="the session")
+        hosts = self.gui.engine_hosts()
+        self.assertEqual(len(hosts), 1)
+        os.kill(hosts[0], signal.SIGKILL)
+        wait_for(lambda: "THE CABINET'S ENGINE CRASHED" in self.gui.output(), timeout=60, what="the log line")
+        # Not started again by itself: the page stays empty, the program answers.
+        time.sleep(3)
+        self.assertEqual(self.gui.engine_hosts(), [])
+        self.assertTrue(self.gui.running())
+        self.assertEqual((self.gui.window().width, self.gui.window().height), CABINET_SIZE)
+
+        # The next opening starts a new host, which sends the session cookie the program kept.
+        count = len(self.starts())
+        self.click(CLOSE_BUTTON)
+        self.gui.wait_window(shown=False)
+        self.open_window()
+        self.enter_pin()
+        self.wait_content("after-the-crash")
+        again = wait_for(lambda: len(self.starts()) > count and self.starts()[count], timeout=60,
+                         what="the start page again")
+        self.assertEqual(again["cookies"], {"session": session})
+        self.assertEqual(len(self.gui.engine_hosts()), 1)
 
 
 if __name__ == "__main__":
