@@ -94,7 +94,6 @@ void RemoteCabinetEngine::discard()
     QProcess *process = host;
     host = nullptr;
     disconnect(process, nullptr, this, nullptr);
-    send(Command::Quit);
     retire(process);
 }
 
@@ -243,6 +242,7 @@ void RemoteCabinetEngine::release()
 
 void RemoteCabinetEngine::retire(QProcess *process)
 {
+    process->write(cabinetpipe::encode(Command::Quit));
     process->closeWriteChannel();
     connect(process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), process, &QObject::deleteLater);
     QTimer::singleShot(quitGraceMs, process, [process] {

@@ -65,8 +65,7 @@ void TestCabinetProtocol::decode_data()
     const Sender program = Sender::Program, host = Sender::Host;
     const QString session = cookieText(cookie("session", QStringLiteral("cloud.test")), QStringLiteral("cloud.test"));
 
-    QTest::newRow("start with origins") << "start|https://cloud.test/cabinet/|https://cloud.test:443" << program
-                                        << true
+    QTest::newRow("start with origins") << "start|https://cloud.test/cabinet/|https://cloud.test:443" << program << true
                                         << QStringList{"https://cloud.test/cabinet/", "https://cloud.test:443"};
     QTest::newRow("escaped fields") << "load|https://cloud.test/a%7Cb%25|" << program << true
                                     << QStringList{"https://cloud.test/a|b%", ""};
@@ -76,10 +75,8 @@ void TestCabinetProtocol::decode_data()
     QTest::newRow("empty") << "" << program << false << QStringList();
     QTest::newRow("unknown command") << "open|file:///etc/shadow" << program << false << QStringList();
     QTest::newRow("another letter case") << "QUIT" << program << false << QStringList();
-    QTest::newRow("the other side's command") << "urlchanged|https://cloud.test/" << program << false
-                                              << QStringList();
-    QTest::newRow("the program's command from the host") << "load|https://x/|Basic a" << host << false
-                                                         << QStringList();
+    QTest::newRow("the other side's command") << "urlchanged|https://cloud.test/" << program << false << QStringList();
+    QTest::newRow("the program's command from the host") << "load|https://x/|Basic a" << host << false << QStringList();
     QTest::newRow("an argument missing") << "load|https://x/" << program << false << QStringList();
     QTest::newRow("an argument too many") << "quit|now" << program << false << QStringList();
     QTest::newRow("a broken escape") << "urlchanged|a%2" << host << false << QStringList();
@@ -96,17 +93,16 @@ void TestCabinetProtocol::decode_data()
     QTest::newRow("a warning") << "log|1|js|text" << host << true << QStringList{"1", "js", "text"};
     QTest::newRow("a fatal message") << "log|3|js|text" << host << false << QStringList();
     QTest::newRow("no category") << "log|0||text" << host << false << QStringList();
-    QTest::newRow("a cookie's name not in Base64") << "cookieadded|cloud.test|*|dg==|/||" << host << false
-                                                   << QStringList();
-    QTest::newRow("a cookie without a name") << "cookieadded|cloud.test||dg==|/||" << host << false
-                                             << QStringList();
+    QTest::newRow("a cookie's name not in Base64")
+        << "cookieadded|cloud.test|*|dg==|/||" << host << false << QStringList();
+    QTest::newRow("a cookie without a name") << "cookieadded|cloud.test||dg==|/||" << host << false << QStringList();
     QTest::newRow("a cookie without a domain") << "cookieadded||bg==|dg==|/||" << host << false << QStringList();
-    QTest::newRow("a cookie's expiry not a number") << "cookieadded|cloud.test|bg==|dg==|/|soon|" << host << false
-                                                    << QStringList();
-    QTest::newRow("a cookie's unknown flag") << "cookieadded|cloud.test|bg==|dg==|/||samesite" << host << false
-                                             << QStringList();
-    QTest::newRow("a cookie's field missing") << "cookieadded|cloud.test|bg==|dg==|/|" << host << false
-                                              << QStringList();
+    QTest::newRow("a cookie's expiry not a number")
+        << "cookieadded|cloud.test|bg==|dg==|/|soon|" << host << false << QStringList();
+    QTest::newRow("a cookie's unknown flag")
+        << "cookieadded|cloud.test|bg==|dg==|/||samesite" << host << false << QStringList();
+    QTest::newRow("a cookie's field missing")
+        << "cookieadded|cloud.test|bg==|dg==|/|" << host << false << QStringList();
 }
 
 void TestCabinetProtocol::decode()
