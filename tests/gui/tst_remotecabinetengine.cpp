@@ -132,9 +132,9 @@ void TestRemoteCabinetEngine::commandsAndReportsCrossThePipe()
 
     // The header's bytes as they were, whatever their encoding.
     QTRY_COMPARE(runs().value(0).size(), 6);
-    QCOMPARE(runs()[0].mid(1), (QStringList{"start|https://cloud.test/cabinet/|https://cloud.test:443",
-                                            "load|https://cloud.test/cabinet/|Basic \u00d0\u0090==", "stop",
-                                            "reload", "blank"}));
+    QCOMPARE(runs()[0].mid(1),
+             (QStringList{"start|https://cloud.test/cabinet/|https://cloud.test:443",
+                          "load|https://cloud.test/cabinet/|Basic \u00d0\u0090==", "stop", "reload", "blank"}));
 }
 
 void TestRemoteCabinetEngine::cookiesGoToTheNextHostBeforeItsFirstLoad()
@@ -169,8 +169,8 @@ void TestRemoteCabinetEngine::signOutDeletesTheKeptCookiesToo()
     engine->deleteAllCookies();
     QVERIFY(engine->isDiscarded());
     QTRY_COMPARE(runs().size(), 2);
-    QTRY_COMPARE(runs()[1].mid(1), (QStringList{"start|https://cloud.test/cabinet/|https://cloud.test:443",
-                                                "deletecookies", "quit"}));
+    QTRY_COMPARE(runs()[1].mid(1),
+                 (QStringList{"start|https://cloud.test/cabinet/|https://cloud.test:443", "deletecookies", "quit"}));
     // And the next host gets no cookie: the first one's report of it came before the deletion.
     engine->prepare();
     QTRY_COMPARE(runs().size(), 3);
@@ -211,8 +211,8 @@ void TestRemoteCabinetEngine::brokenHostIsEndedAndNotRestarted_data()
                                               << "A BAD FRAME FROM THE CABINET'S ENGINE: IT IS ENDED";
     QTest::newRow("an end by itself") << QString() << QStringList() << "3"
                                       << "THE CABINET'S ENGINE ENDED WITH STATUS 3";
-    QTest::newRow("a program that is not there") << "/nonexistent/dnsagentcabinet" << QStringList() << QString()
-                                                 << "CANNOT START THE CABINET'S ENGINE:";
+    QTest::newRow("a program that is not there")
+        << "/nonexistent/dnsagentcabinet" << QStringList() << QString() << "CANNOT START THE CABINET'S ENGINE:";
 }
 
 void TestRemoteCabinetEngine::brokenHostIsEndedAndNotRestarted()
