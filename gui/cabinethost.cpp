@@ -139,6 +139,8 @@ bool CabinetHost::start(const QString &home, const QStringList &origins)
     window->move(awayFromTheScreens);
     engine = cabinet::loadEngine(window, home, origins);
     if (!engine) {
+        // Said in the log by the loader; nothing more is read.
+        notifier->setEnabled(false);
         emit signalQuit(1);
         return true;
     }
