@@ -27,8 +27,7 @@ void checkMessage(const cabinetpipe::Message &message, cabinetpipe::Sender sende
     const std::optional<cabinetpipe::Message> decoded = decodeFrame(again, sender);
     FUZZ_CHECK(decoded && decoded->command == message.command && decoded->args == message.args);
     if (message.command == cabinetpipe::Command::CookieAdded ||
-        message.command == cabinetpipe::Command::CookieRemoved ||
-        message.command == cabinetpipe::Command::SetCookie) {
+        message.command == cabinetpipe::Command::CookieRemoved || message.command == cabinetpipe::Command::SetCookie) {
         const std::optional<QNetworkCookie> cookie = cabinetpipe::cookieFromFields(message.args);
         FUZZ_CHECK(cookie && !cookie->name().isEmpty() && !cookie->domain().isEmpty());
         const std::optional<QNetworkCookie> same = cabinetpipe::cookieFromFields(cabinetpipe::cookieFields(*cookie));

@@ -60,9 +60,14 @@ QString cabinet::hostProgramPath()
     return QCoreApplication::applicationDirPath() + QStringLiteral("/dnsagentcabinet");
 }
 
+bool cabinet::engineRunsApart()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 CabinetEngine *cabinet::createEngine(QWidget *parent, const QString &home, const QStringList &origins)
 {
-    if (QGuiApplication::platformName() == QLatin1String("xcb"))
+    if (engineRunsApart())
         return new RemoteCabinetEngine(parent, home, origins, hostProgramPath());
     return loadEngine(parent, home, origins);
 }
