@@ -1,5 +1,7 @@
 #include "framecodec.h"
 
+#include "controlchannel.h"
+
 #include <QDataStream>
 #include <QIODevice>
 #include <QtEndian>
@@ -26,7 +28,7 @@ QByteArray encode(const QString &text)
 
 QStringList fields(const QString &text)
 {
-    return text.split(QLatin1Char('|'), Qt::SkipEmptyParts);
+    return text.split(channel::separator, Qt::SkipEmptyParts);
 }
 
 void Decoder::append(const QByteArray &bytes)

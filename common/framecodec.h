@@ -9,15 +9,6 @@
 // units, big-endian.
 namespace frame {
 
-// The codes of "STATUSCHECKUID": the device check's outcome. The desktop program takes any other code as
-// registered.
-enum DeviceCheck : quint8
-{
-    DeviceRefused = 0,    // the registration failed (the account's limit of agents)
-    DeviceRegistered = 1, // registered and confirmed
-    DeviceUnchecked = 3,  // the web API could not be asked, or the answer could not be stored: nothing is known
-};
-
 constexpr int prefixSize = 2;
 constexpr int textLengthSize = 4;
 constexpr int maxBodySize = 0xffff;

@@ -2,12 +2,24 @@
 
 bool LogLimiter::admit(quint64 key, qint64 now)
 {
+    int dropped = 0;
+    return admit(key, now, &dropped);
+}
+
+bool LogLimiter::admit(quint64 key, qint64 now, int *counted)
+{
     const auto found = windows.find(key);
-    if (found != windows.end() && now < found->end) {
+    if (found == windows.end()) {
+        *counted = 0;
+        windows.insert(key, Window{now + interval, 0});
+        return true;
+    }
+    if (now < found->end) {
         ++found->count;
         return false;
     }
-    windows.insert(key, Window{now + interval, 0});
+    *counted = found->count;
+    *found = Window{now + interval, 0};
     return true;
 }
 

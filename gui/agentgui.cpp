@@ -5,7 +5,10 @@
 #include "browser.h"
 #include "checkerversion.h"
 #include "constants.h"
+#include "controlchannel.h"
+#include "desktoplaunch.h"
 #include "localsocket.h"
+#include "lockout.h"
 #include "secondstart.h"
 #include "settingsfile.h"
 #include "tray.h"
@@ -40,7 +43,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
 
     stackedWidget = new QStackedWidget(this);
     alert = new Alert(this, strName);
-    authorization = new Authorization(this, strName, strConf, strHome);
+    authorization = new Authorization(this, strName, strConf, strHome, lockout::intervalMs);
     browser = new Browser(this, strName, strHome, strCabinetOrigins);
     checkerVersion = new CheckerVersion(this, strName, strVersion);
     stackedWidget->addWidget(alert);
@@ -51,7 +54,7 @@ AgentGUI::AgentGUI(QWidget *parent) : QWidget(parent)
     mainLayout = new QVBoxLayout;
     mainLayout->addWidget(stackedWidget);
 
-    localSocket = new LocalSocket(strLSocket, this);
+    localSocket = new LocalSocket(strLSocket, LocalSocket::reconnectIntervalMs, this);
 
     // The order decides the order in which the receivers of one signal run.
     connect(trayIcon, &Tray::signalShow, this, &AgentGUI::slotShow);
@@ -146,8 +149,8 @@ void AgentGUI::slotGoUpdate(bool status)
         return;
     if (checkerVersion->getStatus() == CheckerVersion::NewVersion && isVisible())
         checkerVersion->setBackWidget(stackedWidget->currentWidget());
-    show();
     moveWindowToSavedCoord();
+    show();
     showPage(checkerVersion);
     checkerVersion->slotShow();
 }
@@ -169,9 +172,9 @@ void AgentGUI::slotShow()
     // Asked for by anything but the network's return (the tray, a sign-out): the sign-in is shown anew.
     if (sender() != alert)
         beforeAlert = nullptr;
-    if (alert->status() != 0) {
-        show();
+    if (alert->status() != channel::Available) {
         moveWindowToSavedCoord();
+        show();
         slotGoAlert();
         return;
     }
@@ -188,9 +191,9 @@ void AgentGUI::slotShow()
     }
     // The return of the network puts the sign-in back on the stack without raising a hidden window, and a
     // tray click while the service is away shows nothing.
+    moveWindowToSavedCoord();
     if (sender() != alert && localSocket->isConnected())
         show();
-    moveWindowToSavedCoord();
     slotGoAuthorization();
 }
 
@@ -209,24 +212,35 @@ void AgentGUI::slotTrayAvailability(bool available)
     }
 }
 
-void AgentGUI::slotBringForward()
+void AgentGUI::slotBringForward(const QByteArray &launchId)
 {
     // A hidden window is shown as by a click on the icon; a shown one keeps its page and comes to the front.
     if (!isVisible())
         slotShow();
-    if (!isVisible())
+    if (!isVisible()) {
+        desktoplaunch::finish(launchId);
         return;
-    setWindowState(windowState() & ~Qt::WindowMinimized);
-    show();
+    }
+    if (isMinimized()) {
+        // Mapping a minimized window restores it only where the window manager unmapped it; some keep it mapped
+        // (GNOME's under Wayland). Withdrawn and mapped anew, at its place, it comes back everywhere.
+        remapping = true;
+        hide();
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+        show();
+        remapping = false;
+    }
     raise();
     activateWindow();
+    desktoplaunch::activate(this, launchId);
 }
 
 void AgentGUI::saveCoordWindow()
 {
+    // The position the window is shown at again, which places the window itself, not a frame around it.
     SettingsFile coord(coordGroup);
-    coord.setValue(keyX, x());
-    coord.setValue(keyY, y());
+    coord.setValue(keyX, geometry().x());
+    coord.setValue(keyY, geometry().y());
     QString error;
     if (!coord.commit(&error))
         qCDebug(agent_gui).noquote() << "WINDOW POSITION NOT STORED:" << error;
@@ -244,6 +258,8 @@ void AgentGUI::moveWindowToSavedCoord()
         available.append(screen->availableGeometry());
     const QScreen *primary = QGuiApplication::primaryScreen();
     const QPoint topLeft = window::placement(saved, available, primary ? primary->availableGeometry() : saved);
+    // Placed before it is shown: the window manager takes the position from the window's first map request
+    // and, for a window mapped without one, places it anew wherever it likes.
     setGeometry(topLeft.x(), topLeft.y(), width(), height());
 }
 
@@ -283,9 +299,12 @@ void AgentGUI::hideEvent(QHideEvent *event)
 {
     // Hidden into the tray, the window comes back only through the PIN screen, which opens the cabinet's start
     // page anew: the page keeps nothing the user will see, so its memory goes. A minimised window (the window
-    // manager's hide) comes back as it was.
-    if (!event->spontaneous())
+    // manager's hide) comes back as it was. Where it was left, by a drag or by the window manager, is where
+    // it shows again.
+    if (!event->spontaneous() && !remapping) {
+        saveCoordWindow();
         browser->slotDiscard();
+    }
     QWidget::hideEvent(event);
 }
 

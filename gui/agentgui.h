@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QPoint>
 #include <QString>
 #include <QWidget>
@@ -48,7 +49,7 @@ private slots:
     // Where the display has no tray the window stands in for the icon.
     void slotServiceConnected();
     void slotTrayAvailability(bool available);
-    void slotBringForward();
+    void slotBringForward(const QByteArray &launchId);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -76,4 +77,6 @@ private:
     QWidget *beforeAlert = nullptr;
     bool isMoving = false;
     QPoint pressPos;
+    // A minimized window withdrawn and mapped anew is no hiding into the tray: its pages stay as they are.
+    bool remapping = false;
 };

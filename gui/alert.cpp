@@ -2,19 +2,10 @@
 
 #include "constants.h"
 #include "ui_alert.h"
-#include "window.h"
 
-Alert::Alert(QWidget *parent, QString title) : QWidget(parent), ui(std::make_unique<Ui::Alert>())
+Alert::Alert(QWidget *parent, QString title) : Page(parent), ui(std::make_unique<Ui::Alert>())
 {
-    ui->setupUi(this);
-    // A plain QWidget paints its style sheet's background only with this attribute.
-    setAttribute(Qt::WA_StyledBackground);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    setFixedSize(sizeWin);
-    window::setHeaderShadow(ui->f_header);
-    connect(ui->tb_close, &QToolButton::clicked, this, &Alert::signalClose);
+    setUpForm(*ui, title, sizeWin, &Alert::signalClose);
 }
 
 Alert::~Alert() = default;
@@ -22,14 +13,14 @@ Alert::~Alert() = default;
 void Alert::slotStatusCheckNetwork(quint8 status)
 {
     lastStatus = status;
-    if (status == 0) {
+    if (status == channel::Available) {
         emit signalSuccess();
         return;
     }
-    if (status == 1) {
+    if (status == channel::NoInternet) {
         ui->l_img->setPixmap(QPixmap(QStringLiteral(":/alert/no_internet/logo.png")));
         ui->l_alert->setText(tr("Нет доступа в интернет"));
-    } else if (status == 2) {
+    } else if (status == channel::NoCabinet) {
         ui->l_img->setPixmap(QPixmap(QStringLiteral(":/alert/no_cabinet/logo.png")));
         ui->l_alert->setText(tr("Личный кабинет не доступен"));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QWidget>
+#include "controlchannel.h"
+#include "page.h"
 
 #include <memory>
 
@@ -10,7 +11,7 @@ class Alert;
 
 // Page 0: tells the user that there is no Internet access or that the cabinet cannot be reached, from the
 // service's network status codes.
-class Alert : public QWidget
+class Alert : public Page
 {
     Q_OBJECT
 
@@ -18,7 +19,7 @@ public:
     Alert(QWidget *parent, QString title);
     ~Alert() override;
 
-    // The last code received: 0 reachable, 1 no Internet access, 2 cabinet not reachable.
+    // The last code received (channel::StatusNetwork).
     quint8 status() const { return lastStatus; }
 
 public slots:
@@ -31,5 +32,5 @@ signals:
 
 private:
     std::unique_ptr<Ui::Alert> ui;
-    quint8 lastStatus = 0;
+    quint8 lastStatus = channel::Available;
 };

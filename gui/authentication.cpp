@@ -8,7 +8,6 @@
 #include "ui_authentication.h"
 #include "webapi.h"
 #include "webclient.h"
-#include "window.h"
 
 #include <QEventLoop>
 #include <QMovie>
@@ -21,15 +20,12 @@ namespace {
 const QString userGroup = QStringLiteral("user");
 } // namespace
 
-Authentication::Authentication(QWidget *parent, QString title, QString path, WebClient *client)
-    : QWidget(parent), ui(std::make_unique<Ui::Authentication>()), settingsPath(std::move(path)),
-      web(client ? client : new WebClient(QUrl(strUrlAPI), this)), requestTimeout(webapi::transferTimeoutMs)
+Authentication::Authentication(QWidget *parent, QString title, QString path, int lockMs, WebClient *client)
+    : Page(parent), ui(std::make_unique<Ui::Authentication>()), settingsPath(std::move(path)),
+      web(client ? client : new WebClient(QUrl(strUrlAPI), this)), requestTimeout(webapi::transferTimeoutMs),
+      lockInterval(lockMs)
 {
-    ui->setupUi(this);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    window::setHeaderShadow(ui->f_header);
+    setUpForm(*ui, title, sizeWin, &Authentication::signalClose);
     movie = new QMovie(QStringLiteral(":/authorization/loading.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(54, 54));
     ui->l_loading->setMovie(movie);
@@ -38,50 +34,19 @@ Authentication::Authentication(QWidget *parent, QString title, QString path, Web
     ui->pb_update->hide();
     counterWrongMP = 0;
 
-    connect(ui->tb_close, &QToolButton::clicked, this, &Authentication::signalClose);
     connect(ui->cle_login, &QLineEdit::returnPressed, this, &Authentication::slotEnter);
     connect(ui->cle_pass, &QLineEdit::returnPressed, this, &Authentication::slotEnter);
     connect(ui->pb_ok, &QPushButton::clicked, this, &Authentication::slotAuthentication);
     connect(ui->tb_eye, &QToolButton::clicked, this, &Authentication::slotClickedEye);
     connect(ui->pb_update, &QPushButton::clicked, this, &Authentication::signalGetUpdate);
     connect(this, &Authentication::signalNewVersion, this, &Authentication::slotNewVersion);
-    connect(ui->cf_login, &ClickableFrame::clicked, ui->cle_login, &ClickableLineEdit::focusIn);
-    connect(ui->cl_login, &ClickableLabel::clicked, ui->cle_login, &ClickableLineEdit::focusIn);
-    connect(ui->cle_login, &ClickableLineEdit::focusIn, this, &Authentication::slotFocusInLogin);
-    connect(ui->cle_login, &ClickableLineEdit::focusOut, this, &Authentication::slotFocusOutLogin);
-    connect(ui->cf_pass, &ClickableFrame::clicked, ui->cle_pass, &ClickableLineEdit::focusIn);
-    connect(ui->cl_pass, &ClickableLabel::clicked, ui->cle_pass, &ClickableLineEdit::focusIn);
-    connect(ui->cle_pass, &ClickableLineEdit::focusIn, this, &Authentication::slotFocusInPass);
-    connect(ui->cle_pass, &ClickableLineEdit::focusOut, this, &Authentication::slotFocusOutPass);
+    bindCaption(ui->cf_login, ui->cl_login, ui->cle_login);
+    bindCaption(ui->cf_pass, ui->cl_pass, ui->cle_pass);
 }
 
 Authentication::~Authentication()
 {
-    // QWidget's destructor hides the page, which takes the focus from a field: its focusOut must not reach
-    // this page's slots, whose members are gone by then.
-    ui->cle_login->disconnect(this);
-    ui->cle_pass->disconnect(this);
     credentialstore::wipe(userData);
-}
-
-void Authentication::slotFocusInLogin()
-{
-    caption::focusIn(ui->cl_login, ui->cle_login);
-}
-
-void Authentication::slotFocusOutLogin()
-{
-    caption::focusOut(ui->cl_login, ui->cle_login);
-}
-
-void Authentication::slotFocusInPass()
-{
-    caption::focusIn(ui->cl_pass, ui->cle_pass);
-}
-
-void Authentication::slotFocusOutPass()
-{
-    caption::focusOut(ui->cl_pass, ui->cle_pass);
 }
 
 void Authentication::slotClickedEye()
@@ -199,7 +164,7 @@ void Authentication::startTimer()
     lockTimer->setTimerType(Qt::PreciseTimer);
     lockTimer->setInterval(lockInterval);
     tickTimer = new QTimer(this);
-    tickTimer->setInterval(tickMs);
+    tickTimer->setInterval(lockout::tickMs);
     connect(tickTimer, &QTimer::timeout, this,
             [this] { ui->pb_ok->setText(lockout::buttonText(lockTimer->remainingTime())); });
     connect(lockTimer, &QTimer::timeout, this, [this] {

@@ -1,9 +1,10 @@
 #pragma once
 
+#include "page.h"
+
 #include <QByteArray>
 #include <QLoggingCategory>
 #include <QString>
-#include <QWidget>
 
 #include <memory>
 
@@ -21,17 +22,16 @@ Q_DECLARE_LOGGING_CATEGORY(authentication)
 // parameters). A success hands the user data (Base64 of e-mail, ":" and password) to the sign-in controller;
 // three refusals of the credentials in a row lock the button for 10 s; a server that could not be asked says so
 // and counts nothing. It also clears the stored sign-in.
-class Authentication : public QWidget
+class Authentication : public Page
 {
     Q_OBJECT
 
 public:
     static constexpr quint16 maxFailures = 2; // the third failure in a row locks
-    static constexpr int lockMs = 10000;
-    static constexpr int tickMs = 1000;
 
+    // lockMs: how long the button stays locked after the third failure (lockout::intervalMs in the program).
     // client: the program's web client for the web API (strUrlAPI); one of its own when none is given.
-    Authentication(QWidget *parent, QString title, QString settingsPath, WebClient *client = nullptr);
+    Authentication(QWidget *parent, QString title, QString settingsPath, int lockMs, WebClient *client = nullptr);
     ~Authentication() override;
 
     void showEnter();
@@ -40,8 +40,6 @@ public:
     void setStatusWrong(QString text);
     // The login request's limit; its expiry is a failure that does not count towards the lock-out.
     void setRequestTimeout(int milliseconds) { requestTimeout = milliseconds; }
-    // How long the button stays locked after the third failure (lockMs unless a test asks otherwise).
-    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 public slots:
     void slotClear();
@@ -56,10 +54,6 @@ private slots:
     void slotAuthentication();
     void slotEnter();
     void slotFinished();
-    void slotFocusInLogin();
-    void slotFocusOutLogin();
-    void slotFocusInPass();
-    void slotFocusOutPass();
     void slotClickedEye();
     void slotNewVersion(bool shown);
 
@@ -80,7 +74,7 @@ private:
     quint16 counterWrongMP = 0;
     bool busy = false;
     int requestTimeout;
-    int lockInterval = lockMs;
+    int lockInterval;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };

@@ -2,7 +2,7 @@
 
 #include "authentication.h"
 #include "constants.h"
-#include "framecodec.h"
+#include "controlchannel.h"
 #include "master_pass.h"
 #include "settingsfile.h"
 
@@ -21,7 +21,7 @@ const QString keyMP = QStringLiteral("mp");
 const QString keyUserData = QStringLiteral("userdata");
 } // namespace
 
-Authorization::Authorization(QWidget *parent, QString title, QString conf, QString)
+Authorization::Authorization(QWidget *parent, QString title, QString conf, QString, int lockMs)
     : QWidget(parent), settingsPath(QCoreApplication::applicationDirPath() + QDir::separator() + conf)
 {
     setWindowTitle(title);
@@ -29,8 +29,8 @@ Authorization::Authorization(QWidget *parent, QString title, QString conf, QStri
     setFixedSize(sizeWin);
 
     stackedWidget = new QStackedWidget(this);
-    authentication = new Authentication(this, title, settingsPath);
-    masterPass = new MasterPass(this, title, settingsPath);
+    authentication = new Authentication(this, title, settingsPath, lockMs);
+    masterPass = new MasterPass(this, title, settingsPath, lockMs);
     stackedWidget->addWidget(authentication);
     stackedWidget->addWidget(masterPass);
     mainLayout = new QVBoxLayout;
@@ -213,7 +213,7 @@ void Authorization::slotStatusCheckUID(uchar status)
 {
     deviceCheckPending = false;
     deviceCheckTimer.stop();
-    if (status == frame::DeviceUnchecked) {
+    if (status == channel::DeviceUnchecked) {
         // Nothing is known of the account: the sign-in stays as it is, and the PIN counts as right.
         qCDebug(authorization) << "DEVICE CHECK NOT MADE";
         ++work;
@@ -221,7 +221,7 @@ void Authorization::slotStatusCheckUID(uchar status)
         masterPass->setStatusWrong(tr("Не удалось проверить устройство, попробуйте войти позже"));
         return;
     }
-    if (status != frame::DeviceRefused) {
+    if (status != channel::DeviceRefused) {
         const int zero = userData.indexOf('\0');
         emit signalSuccess(QString::fromUtf8(zero < 0 ? userData : userData.left(zero)));
         return;

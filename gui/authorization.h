@@ -30,7 +30,8 @@ public:
     // Above the service's own worst case for a device check (sequential requests of 30 s each).
     static constexpr int deviceCheckTimeoutMs = 180000;
 
-    Authorization(QWidget *parent, QString title, QString conf, QString home);
+    // lockMs: the lock-out of the login and PIN screens after three failures (lockout::intervalMs in the program).
+    Authorization(QWidget *parent, QString title, QString conf, QString home, int lockMs);
     ~Authorization() override;
 
     void setDeviceCheckTimeout(int milliseconds) { deviceCheckTimer.setInterval(milliseconds); }

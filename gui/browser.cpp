@@ -4,7 +4,6 @@
 #include "cabinetengine.h"
 #include "cabinetengineloader.h"
 #include "ui_browser.h"
-#include "window.h"
 
 #include <QIcon>
 #include <QLoggingCategory>
@@ -17,19 +16,15 @@ const QString stopIcon = QStringLiteral(":/browser/stop.png");
 const QString refreshIcon = QStringLiteral(":/browser/refresh.png");
 // Where a sign-out leaves the view (CabinetEngine::setBlank): neither inside nor outside the cabinet.
 const QUrl blankPage(QStringLiteral("about:blank"));
+// Wider and taller than the other pages: the cabinet's web pages are made for it.
+const QSize pageSize(950, 618);
 } // namespace
 
 Browser::Browser(QWidget *parent, QString title, QString cabinet, QStringList extraOrigins)
-    : QWidget(parent), ui(std::make_unique<Ui::Browser>()), home(std::move(cabinet)),
+    : Page(parent), ui(std::make_unique<Ui::Browser>()), home(std::move(cabinet)),
       origins(cabinet::allowedOrigins(home, extraOrigins))
 {
-    ui->setupUi(this);
-    // A plain QWidget paints its style sheet's background only with this attribute.
-    setAttribute(Qt::WA_StyledBackground);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    setFixedSize(950, 618);
+    setUpForm(*ui, title, pageSize, &Browser::signalClose);
 
     movie = new QMovie(QStringLiteral(":/browser/checkerversion_progress.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(29, 29));
@@ -37,9 +32,6 @@ Browser::Browser(QWidget *parent, QString title, QString cabinet, QStringList ex
     ui->l_update->setMovie(movie);
     ui->l_update->setToolTip(tr("Проверка обновления..."));
 
-    window::setHeaderShadow(ui->f_header);
-
-    connect(ui->tb_close, &QToolButton::clicked, this, &Browser::signalClose);
     connect(ui->tb_home, &QToolButton::clicked, this, &Browser::slotShow);
     connect(ui->tb_logout, &QToolButton::clicked, this, &Browser::signalLogout);
     connect(ui->tb_update, &QToolButton::clicked, this, &Browser::slotGetUpdate);

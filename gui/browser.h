@@ -1,6 +1,7 @@
 #pragma once
 
 #include "loglimiter.h"
+#include "page.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -9,7 +10,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <QUrl>
-#include <QWidget>
 
 #include <memory>
 
@@ -25,7 +25,7 @@ class Browser;
 // with it the engine's libraries and processes, comes into being on the first opening, so that a program that only
 // idles in the tray never pays for the engine. While the window is hidden the page is discarded (the way back
 // goes through the PIN screen, which opens the start page anew); the PIN screen makes it ready again.
-class Browser : public QWidget
+class Browser : public Page
 {
     Q_OBJECT
 

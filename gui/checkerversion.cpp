@@ -3,31 +3,22 @@
 #include "constants.h"
 #include "framecodec.h"
 #include "ui_checkerversion.h"
-#include "window.h"
 
 #include <QMovie>
 
 Q_LOGGING_CATEGORY(checker_version, "CHECKERVERSION")
 
 CheckerVersion::CheckerVersion(QWidget *parent, QString title, QString installedVersion)
-    : QWidget(parent), ui(std::make_unique<Ui::CheckerVersion>()), currentVersion(std::move(installedVersion))
+    : Page(parent), ui(std::make_unique<Ui::CheckerVersion>()), currentVersion(std::move(installedVersion))
 {
-    ui->setupUi(this);
-    // A plain QWidget paints its style sheet's background only with this attribute.
-    setAttribute(Qt::WA_StyledBackground);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    setFixedSize(sizeWin);
+    setUpForm(*ui, title, sizeWin, &CheckerVersion::signalClose);
 
     movie = new QMovie(QStringLiteral(":/checkerversion/gear_progress.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(58, 58));
-    window::setHeaderShadow(ui->f_header);
     ui->pbar_load->setMaximum(100);
 
     setStatus(Idle);
 
-    connect(ui->tb_close, &QToolButton::clicked, this, &CheckerVersion::signalClose);
     connect(ui->pb_remind, &QPushButton::clicked, this, &CheckerVersion::signalRemindLater);
     connect(ui->pb_update, &QPushButton::clicked, this, &CheckerVersion::slotClickedButtonUpdate);
     connect(this, &CheckerVersion::signalChangeStatus, this, &CheckerVersion::slotChangeStatus);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "page.h"
+
 #include <QLoggingCategory>
 #include <QString>
-#include <QWidget>
-
 #include <QTimer>
 
 #include <memory>
@@ -19,7 +19,7 @@ Q_DECLARE_LOGGING_CATEGORY(checker_version)
 
 // Page 3: offers a newer version, shows the download's progress and completes the installation on request.
 // It never talks to the network itself: every action is a command to the service.
-class CheckerVersion : public QWidget
+class CheckerVersion : public Page
 {
     Q_OBJECT
     friend class AgentGUI; // wires the service's results to the private slots

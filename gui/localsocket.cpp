@@ -1,17 +1,15 @@
 #include "localsocket.h"
 
+#include "controlchannel.h"
+
 #include <sys/socket.h>
 
 Q_LOGGING_CATEGORY(local_socket, "SOCKET")
 
-namespace {
-const QString separator = QStringLiteral("|");
-} // namespace
-
-LocalSocket::LocalSocket(QString name, QObject *parent) : QObject(parent), serverName(std::move(name))
+LocalSocket::LocalSocket(QString name, int reconnectMs, QObject *parent) : QObject(parent), serverName(std::move(name))
 {
     socket = new QLocalSocket(this);
-    reconnectTimer.setInterval(reconnectIntervalMs);
+    reconnectTimer.setInterval(reconnectMs);
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
     connect(socket, &QLocalSocket::errorOccurred, this, &LocalSocket::slotError);
 #else
@@ -111,20 +109,20 @@ void LocalSocket::analysisReceivedMessage(QString message)
         return;
     }
     const QString &word = fields.first();
-    if (word == QLatin1String("VERSIONS")) {
+    if (word == channel::versions) {
         QString versions;
         for (int i = 1; i < fields.size(); ++i)
-            versions += fields.at(i) + separator;
+            versions += fields.at(i) + channel::separator;
         emit signalVersions(versions);
-    } else if (word == QLatin1String("DOWNLOADEDSUCCESS")) {
+    } else if (word == channel::downloadedSuccess) {
         emit signalDownloadedSuccess();
-    } else if (word == QLatin1String("DOWNLOADEDWRONG")) {
+    } else if (word == channel::downloadedWrong) {
         emit signalDownloadedWrong();
-    } else if (word == QLatin1String("PERCENT") && fields.size() == 2) {
+    } else if (word == channel::percent && fields.size() == 2) {
         emit signalDownloadProgress(fields.at(1));
-    } else if (word == QLatin1String("STATUSCHECKNETWORK") && fields.size() == 2) {
+    } else if (word == channel::statusCheckNetwork && fields.size() == 2) {
         emit signalStatusCheckNetwork(quint8(fields.at(1).toULongLong(nullptr, 10)));
-    } else if (word == QLatin1String("STATUSCHECKUID") && fields.size() == 2) {
+    } else if (word == channel::statusCheckUID && fields.size() == 2) {
         emit signalStatusCheckUID(quint8(fields.at(1).toULongLong(nullptr, 10)));
     } else {
         qCDebug(local_socket) << "BAD HEADER" << word; // quoted: the peer's text cannot forge log lines
@@ -148,36 +146,36 @@ void LocalSocket::sendToServer(const QString &message)
 
 void LocalSocket::slotGetVersion()
 {
-    sendToServer(QStringLiteral("GETVERSION"));
+    sendToServer(channel::getVersion);
 }
 
 void LocalSocket::slotUpdate()
 {
-    sendToServer(QStringLiteral("UPDATE"));
+    sendToServer(channel::update);
 }
 
 void LocalSocket::slotCompleteUpdate()
 {
-    sendToServer(QStringLiteral("COMPLETEUPDATE"));
+    sendToServer(channel::completeUpdate);
 }
 
 void LocalSocket::slotCancelDownload()
 {
-    sendToServer(QStringLiteral("CANCELDOWNLOAD"));
+    sendToServer(channel::cancelDownload);
 }
 
 void LocalSocket::slotLogin()
 {
-    sendToServer(QStringLiteral("LOGIN"));
+    sendToServer(channel::login);
 }
 
 void LocalSocket::slotLogout()
 {
-    sendToServer(QStringLiteral("LOGOUT"));
+    sendToServer(channel::logout);
 }
 
 void LocalSocket::slotCheckUID(QByteArray ba)
 {
     const int end = ba.indexOf('\0');
-    sendToServer(QStringLiteral("CHECKUID") + separator + QString::fromUtf8(end < 0 ? ba : ba.left(end)));
+    sendToServer(channel::message(channel::checkUID, QString::fromUtf8(end < 0 ? ba : ba.left(end))));
 }

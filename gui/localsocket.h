@@ -20,7 +20,9 @@ class LocalSocket : public QObject
 public:
     static constexpr int reconnectIntervalMs = 5000;
 
-    LocalSocket(QString name, QObject *parent);
+    // reconnectMs: the time between attempts while the service cannot be reached (reconnectIntervalMs in the
+    // program).
+    LocalSocket(QString name, int reconnectMs, QObject *parent);
 
     bool isConnected() const { return connected; }
 

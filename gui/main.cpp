@@ -1,6 +1,7 @@
 #include "agentgui.h"
 #include "cabinetengineloader.h"
 #include "constants.h"
+#include "desktoplaunch.h"
 #include "logging.h"
 #include "runguard.h"
 #include "secondstart.h"
@@ -67,10 +68,16 @@ int main(int argc, char **argv)
 {
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 
+    // A start from the desktop's menu: the launch's id, for the window that answers it. Qt would keep it for the
+    // first window shown, which with a tray is none.
+    const QByteArray launchId = desktoplaunch::chosen(qgetenv("DESKTOP_STARTUP_ID"), qgetenv("XDG_ACTIVATION_TOKEN"));
+    qunsetenv("DESKTOP_STARTUP_ID");
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+
     RunGuard guard(strInstanceKey);
     if (!guard.tryToRun()) {
-        // The running program brings its window forward.
-        SecondStart::askRunning(strSecondStart);
+        // The running program brings its window forward, as the answer to this launch.
+        SecondStart::askRunning(strSecondStart, launchId);
         return 0;
     }
 
@@ -91,6 +98,8 @@ int main(int argc, char **argv)
         QApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     // Closing the window hides it in the tray; only the end of the session ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // The program has started: the desktop's launch feedback ends.
+    desktoplaunch::finish(launchId);
     Logging logging;
     TerminationSignal termination;
     QObject::connect(&termination, &TerminationSignal::signalTerminate, &app, &QCoreApplication::quit);

@@ -1,10 +1,10 @@
 #include "master_pass.h"
 
 #include "caption.h"
+#include "constants.h"
 #include "lockout.h"
 #include "settingsfile.h"
 #include "ui_master_pass.h"
-#include "window.h"
 
 #include <QMovie>
 #include <QTimer>
@@ -15,14 +15,10 @@ constexpr int statusGap = 12; // between a card and the status line
 constexpr int buttonGap = 36; // between the status line and the button
 } // namespace
 
-MasterPass::MasterPass(QWidget *parent, QString title, QString path)
-    : QWidget(parent), ui(std::make_unique<Ui::MasterPass>()), settingsPath(std::move(path))
+MasterPass::MasterPass(QWidget *parent, QString title, QString path, int lockMs)
+    : Page(parent), ui(std::make_unique<Ui::MasterPass>()), settingsPath(std::move(path)), lockInterval(lockMs)
 {
-    ui->setupUi(this);
-    setWindowFlags(Qt::FramelessWindowHint);
-    setWindowTitle(title);
-    ui->l_name->setText(title);
-    window::setHeaderShadow(ui->f_header);
+    setUpForm(*ui, title, sizeWin, &MasterPass::signalClose);
     movie = new QMovie(QStringLiteral(":/authorization/loading.gif"), QByteArray(), this);
     movie->setScaledSize(QSize(54, 54));
     ui->l_loading->setMovie(movie);
@@ -30,46 +26,13 @@ MasterPass::MasterPass(QWidget *parent, QString title, QString path)
     ui->pb_update->hide();
     counterWrongMP = 0;
 
-    connect(ui->tb_close, &QToolButton::clicked, this, &MasterPass::signalClose);
     connect(ui->pb_update, &QPushButton::clicked, this, &MasterPass::signalGetUpdate);
     connect(this, &MasterPass::signalNewVersion, this, &MasterPass::slotNewVersion);
-    connect(ui->cf_masterPass, &ClickableFrame::clicked, ui->cle_masterPass, &ClickableLineEdit::focusIn);
-    connect(ui->cl_masterPass, &ClickableLabel::clicked, ui->cle_masterPass, &ClickableLineEdit::focusIn);
-    connect(ui->cle_masterPass, &ClickableLineEdit::focusIn, this, &MasterPass::slotFocusInMasterPass);
-    connect(ui->cle_masterPass, &ClickableLineEdit::focusOut, this, &MasterPass::slotFocusOutMasterPass);
-    connect(ui->cf_masterPassConfirm, &ClickableFrame::clicked, ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn);
-    connect(ui->cl_masterPassConfirm, &ClickableLabel::clicked, ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn);
-    connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusIn, this, &MasterPass::slotFocusInMasterPassConfirm);
-    connect(ui->cle_masterPassConfirm, &ClickableLineEdit::focusOut, this, &MasterPass::slotFocusOutMasterPassConfirm);
+    bindCaption(ui->cf_masterPass, ui->cl_masterPass, ui->cle_masterPass);
+    bindCaption(ui->cf_masterPassConfirm, ui->cl_masterPassConfirm, ui->cle_masterPassConfirm);
 }
 
-MasterPass::~MasterPass()
-{
-    // QWidget's destructor hides the page, which takes the focus from a field: its focusOut must not reach
-    // this page's slots, whose members are gone by then.
-    ui->cle_masterPass->disconnect(this);
-    ui->cle_masterPassConfirm->disconnect(this);
-}
-
-void MasterPass::slotFocusInMasterPass()
-{
-    caption::focusIn(ui->cl_masterPass, ui->cle_masterPass);
-}
-
-void MasterPass::slotFocusOutMasterPass()
-{
-    caption::focusOut(ui->cl_masterPass, ui->cle_masterPass);
-}
-
-void MasterPass::slotFocusInMasterPassConfirm()
-{
-    caption::focusIn(ui->cl_masterPassConfirm, ui->cle_masterPassConfirm);
-}
-
-void MasterPass::slotFocusOutMasterPassConfirm()
-{
-    caption::focusOut(ui->cl_masterPassConfirm, ui->cle_masterPassConfirm);
-}
+MasterPass::~MasterPass() = default;
 
 void MasterPass::showEnter()
 {
@@ -208,7 +171,7 @@ void MasterPass::setButtonText(const QString &text)
 void MasterPass::startTimer()
 {
     tickTimer = new QTimer(this);
-    tickTimer->setInterval(tickMs);
+    tickTimer->setInterval(lockout::tickMs);
     lockTimer = new QTimer(this);
     lockTimer->setSingleShot(true);
     // Precise: a coarse timer may report more time left than the whole lock-out.

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "page.h"
+
 #include <QString>
-#include <QWidget>
 
 #include <memory>
 
@@ -16,7 +17,7 @@ class MasterPass;
 // (the PIN once). It checks only the length and the confirmation; whether a PIN is right the sign-in
 // controller decides, and answers with wrongMP() or zeroingCounterWrongMP(). Three wrong PINs in a row lock
 // the button for 10 s.
-class MasterPass : public QWidget
+class MasterPass : public Page
 {
     Q_OBJECT
 
@@ -24,10 +25,9 @@ public:
     static constexpr quint8 minLength = 4;
     static constexpr quint8 maxLength = 20;
     static constexpr quint16 maxFailures = 2; // the third wrong PIN in a row locks
-    static constexpr int lockMs = 10000;
-    static constexpr int tickMs = 1000;
 
-    MasterPass(QWidget *parent, QString title, QString settingsPath);
+    // lockMs: how long the button stays locked after the third wrong PIN (lockout::intervalMs in the program).
+    MasterPass(QWidget *parent, QString title, QString settingsPath, int lockMs);
     ~MasterPass() override;
 
     void showEnter();
@@ -39,8 +39,6 @@ public:
     void setStatusWrong(QString text);
     // Ends the busy state with a message, without counting a failure (nothing was learnt of the PIN).
     void failed(const QString &text);
-    // How long the button stays locked after the third wrong PIN (lockMs unless a test asks otherwise).
-    void setLockInterval(int milliseconds) { lockInterval = milliseconds; }
 
 signals:
     void signalClose();
@@ -52,10 +50,6 @@ signals:
 private slots:
     void slotEnter_pressed();
     void slotCreate_pressed();
-    void slotFocusInMasterPass();
-    void slotFocusOutMasterPass();
-    void slotFocusInMasterPassConfirm();
-    void slotFocusOutMasterPassConfirm();
     void slotNewVersion(bool shown);
 
 private:
@@ -82,7 +76,7 @@ private:
     quint16 counterWrongMP = 0;
     QString savedButtonText;
     Mode bound = Mode::None;
-    int lockInterval = lockMs;
+    int lockInterval;
     QTimer *lockTimer = nullptr;
     QTimer *tickTimer = nullptr;
 };

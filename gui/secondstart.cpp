@@ -1,9 +1,14 @@
 #include "secondstart.h"
 
+#include "desktoplaunch.h"
+
+#include <QLocalSocket>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -75,25 +80,57 @@ SecondStart::~SecondStart()
 
 void SecondStart::slotIncoming()
 {
-    bool asked = false;
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0)
             break;
-        // The connection is the request: nothing is read from it.
-        if (peerPermitted(fd))
-            asked = true;
-        else
+        if (!peerPermitted(fd)) {
             qCDebug(second_start) << "request of another user ignored";
-        ::close(fd);
-    }
-    if (asked) {
-        qCDebug(second_start) << "second start: window forward";
-        emit signalShowRequested();
+            ::close(fd);
+            continue;
+        }
+        auto *request = new QLocalSocket(this);
+        if (!request->setSocketDescriptor(fd, QLocalSocket::ConnectedState, QIODevice::ReadOnly)) {
+            ::close(fd);
+            delete request;
+            continue;
+        }
+        // The launch id comes whole before the second start closes; anything past its bound is dropped.
+        auto received = std::make_shared<QByteArray>();
+        const auto take = [request, received] {
+            const QByteArray data = request->readAll();
+            received->append(data.left(desktoplaunch::maxIdLength + 1 - received->size()));
+        };
+        connect(request, &QLocalSocket::readyRead, request, take);
+        connect(request, &QLocalSocket::disconnected, this, [this, request, received, take] {
+            take();
+            answer(request, *received);
+        });
+        // One that hangs may have sent only part of its id.
+        QTimer::singleShot(requestTimeoutMs, request, [this, request] { answer(request, QByteArray()); });
+        if (request->state() != QLocalSocket::ConnectedState) {
+            take();
+            answer(request, *received);
+        }
     }
 }
 
-bool SecondStart::askRunning(const QString &name)
+void SecondStart::answer(QLocalSocket *request, const QByteArray &received)
+{
+    if (request->property("answered").toBool())
+        return;
+    request->setProperty("answered", true);
+    request->deleteLater();
+    const QByteArray launchId = desktoplaunch::acceptable(received) ? received : QByteArray();
+    qCDebug(second_start) << "second start: window forward";
+    if (!launchId.isEmpty())
+        qCDebug(second_start) << "with the launch's id";
+    else if (!received.isEmpty())
+        qCDebug(second_start) << "launch id not acceptable: ignored";
+    emit signalShowRequested(launchId);
+}
+
+bool SecondStart::askRunning(const QString &name, const QByteArray &launchId)
 {
     sockaddr_un address;
     const socklen_t length = makeAddress(name, &address);
@@ -102,6 +139,15 @@ bool SecondStart::askRunning(const QString &name)
         return false;
     const bool asked =
         length != 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && peerPermitted(fd);
+    // A few hundred bytes fit the socket's buffer: the write does not wait for the running program.
+    for (int at = 0; asked && at < launchId.size();) {
+        const ssize_t written = ::send(fd, launchId.constData() + at, size_t(launchId.size() - at), MSG_NOSIGNAL);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            break;
+        at += int(written);
+    }
     ::close(fd);
     return asked;
 }

@@ -1,6 +1,7 @@
 #include "browserpolicies.h"
 
 #include "atomicfile.h"
+#include "checkerdns.h"
 #include "settingsfile.h"
 
 #include <QDir>
@@ -252,8 +253,6 @@ using browserpolicy::Record;
 namespace {
 const QString noteGroup = QStringLiteral("POLICIES");
 const QString noteKey = QStringLiteral("ADDED");
-const QString controlGroup = QStringLiteral("CONTROL");
-const QString controlKey = QStringLiteral("DNS");
 
 enum LineKind
 {
@@ -384,10 +383,7 @@ BrowserPolicies::BrowserPolicies(browserpolicy::Locations where, QString setting
     : QObject(parent), locations(std::move(where)), notePath(std::move(settingsPath))
 {
     clock.start();
-    {
-        SettingsFile settings(notePath, controlGroup);
-        signedIn = settings.value(controlKey, false).toBool();
-    }
+    signedIn = CheckerDNS::storedSignIn(notePath);
     // Brought into the stored state at every start: an interrupted sign-out is finished here.
     apply();
     qCDebug(browser_policies) << "CREATE";

@@ -155,7 +155,10 @@ void CheckerDNS::setSettings()
 
 void CheckerDNS::getSettings()
 {
-    SettingsFile settings(settingsGroup);
-    control = settings.value(settingsKey, false).toBool();
-    settings.sync();
+    control = storedSignIn(SettingsFile::path());
+}
+
+bool CheckerDNS::storedSignIn(const QString &settingsPath)
+{
+    return SettingsFile(settingsPath, settingsGroup).value(settingsKey, false).toBool();
 }

@@ -42,6 +42,10 @@ public:
     // notePath: what the path was before the first start, noted at installation (a link kept as a link).
     explicit CheckerDNS(QString path, QObject *parent = nullptr, const QString &notePath = QString());
 
+    // The signed-in state as the checker keeps it in the service's settings file, where the other parts of the
+    // takeover find it at their start.
+    static bool storedSignIn(const QString &settingsPath);
+
 private slots:
     void slotChangedFile(QString path);
 

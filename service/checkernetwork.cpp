@@ -11,6 +11,11 @@
 
 Q_LOGGING_CATEGORY(checker_network, "CHECKERNETWORK")
 
+using channel::Available;
+using channel::NoCabinet;
+using channel::NoInternet;
+using channel::StatusNetwork;
+
 namespace network {
 
 bool usable(QNetworkInterface::InterfaceFlags flags)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "controlchannel.h"
+
 #include <QList>
 #include <QLoggingCategory>
 #include <QNetworkInterface>
@@ -13,13 +15,6 @@ class QTimer;
 class WebClient;
 
 Q_DECLARE_LOGGING_CATEGORY(checker_network)
-
-enum StatusNetwork : qint32
-{
-    Available = 0,
-    NoInternet = 1,
-    NoCabinet = 2,
-};
 
 namespace network {
 // An interface counts when it is up and running (it has a carrier) and is not the loopback.
@@ -53,13 +48,13 @@ private slots:
     void slotFinished(QNetworkReply *reply);
 
 private:
-    void onlineStateChanged(StatusNetwork state);
+    void onlineStateChanged(channel::StatusNetwork state);
     // A change is logged with its reason, so that the log tells a name that no longer resolves from a
     // cabinet that does not answer.
-    void updateStatusNetwork(StatusNetwork state, const QString &reason = QString());
+    void updateStatusNetwork(channel::StatusNetwork state, const QString &reason = QString());
     void requestStateCabinet();
 
-    StatusNetwork status = Available;
+    channel::StatusNetwork status = channel::Available;
     WebClient *web = nullptr;
     QTimer *pollTimer = nullptr;
     QUrl cabinetUrl;

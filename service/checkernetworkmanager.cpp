@@ -1,12 +1,13 @@
 #include "checkernetworkmanager.h"
 
 #include "atomicfile.h"
+#include "busowner.h"
+#include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDir>
 #include <QFile>
@@ -33,24 +34,17 @@ constexpr qint64 logIntervalMs = 60000;
 CheckerNetworkManager::CheckerNetworkManager(QString path, QDBusConnection systemBus, QObject *parent)
     : QObject(parent), confPath(std::move(path)), bus(std::move(systemBus))
 {
-    control = SettingsFile(QStringLiteral("CONTROL")).value(QStringLiteral("DNS"), false).toBool();
+    control = CheckerDNS::storedSignIn(SettingsFile::path());
     failures = new ThrottledLog(checker_networkmanager, logIntervalMs, this);
     if (bus.isConnected()) {
         auto *owners = new QDBusServiceWatcher(service, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(owners, &QDBusServiceWatcher::serviceOwnerChanged, this, &CheckerNetworkManager::slotOwnerChanged);
-        QDBusMessage ask = QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-        ask << service;
-        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, callTimeoutMs), this);
-        connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-            call->deleteLater();
-            const QDBusPendingReply<bool> reply = *call;
-            if (reply.isError())
+        busowner::ask(bus, service, callTimeoutMs, this, [this](const QDBusError &error, bool owned) {
+            if (error.isValid())
                 failures->write(NoBus, QStringLiteral("The system bus does not answer (%1): the network manager "
                                                       "is not told")
-                                           .arg(reply.error().message()));
-            present = present || (!reply.isError() && reply.value());
+                                           .arg(error.message()));
+            present = present || owned;
             known = true;
             apply();
         });

@@ -1,6 +1,8 @@
 #include "checkerresolved.h"
 
 #include "atomicfile.h"
+#include "busowner.h"
+#include "checkerdns.h"
 #include "settingsfile.h"
 #include "throttledlog.h"
 
@@ -256,7 +258,7 @@ CheckerResolved::CheckerResolved(QString path, QDBusConnection systemBus, QObjec
     : QObject(parent), dropInPath(std::move(path)), bus(std::move(systemBus))
 {
     resolved::registerTypes();
-    control = SettingsFile(QStringLiteral("CONTROL")).value(QStringLiteral("DNS"), false).toBool();
+    control = CheckerDNS::storedSignIn(SettingsFile::path());
     failures = new ThrottledLog(checker_resolved, logIntervalMs, this);
     settle = new QTimer(this);
     settle->setSingleShot(true);
@@ -336,18 +338,11 @@ void CheckerResolved::slotPropertiesChanged(const QDBusMessage &)
 
 void CheckerResolved::askPresence()
 {
-    QDBusMessage ask =
-        QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-                                       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
-    ask << service;
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask, callTimeoutMs), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *call) {
-        call->deleteLater();
-        const QDBusPendingReply<bool> reply = *call;
-        if (reply.isError())
+    busowner::ask(bus, service, callTimeoutMs, this, [this](const QDBusError &error, bool owned) {
+        if (error.isValid())
             fail(NotAnswering, QStringLiteral("The system bus does not answer (%1): the resolver daemon is not told")
-                                   .arg(reply.error().message()));
-        setPresent(present || (!reply.isError() && reply.value()));
+                                   .arg(error.message()));
+        setPresent(present || owned);
         apply();
     });
 }

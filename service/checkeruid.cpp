@@ -1,7 +1,7 @@
 #include "checkeruid.h"
 
 #include "constants.h"
-#include "framecodec.h"
+#include "controlchannel.h"
 #include "userdata.h"
 #include "webclient.h"
 
@@ -73,9 +73,9 @@ void CheckerUID::slotCheckUID()
     else
         checkTimer.stop();
     if (!periodic)
-        emit signalStatusCheckUID(registered  ? frame::DeviceRegistered
-                                  : unchecked ? frame::DeviceUnchecked
-                                              : frame::DeviceRefused);
+        emit signalStatusCheckUID(registered  ? channel::DeviceRegistered
+                                  : unchecked ? channel::DeviceUnchecked
+                                              : channel::DeviceRefused);
 }
 
 bool CheckerUID::getUID()

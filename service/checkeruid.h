@@ -30,7 +30,7 @@ public slots:
     void slotCheckUID(QByteArray userdata);
 
 signals:
-    // frame::DeviceRegistered when the device is registered and confirmed, DeviceUnchecked when the web API
+    // channel::DeviceRegistered when the device is registered and confirmed, DeviceUnchecked when the web API
     // could not be asked or its answer not stored, DeviceRefused otherwise.
     void signalStatusCheckUID(quint8 status);
 

@@ -1,6 +1,7 @@
 #include "checkerversion.h"
 
 #include "constants.h"
+#include "controlchannel.h"
 #include "logline.h"
 #include "webclient.h"
 
@@ -151,7 +152,7 @@ void CheckerVersion::checkGetVersion()
         qCDebug(checker_version) << "ERROR VERSION";
         return;
     }
-    emit signalVersions(currentVersion + QLatin1Char('|') + serverVersion + QLatin1Char('|') +
+    emit signalVersions(currentVersion + channel::separator + serverVersion + channel::separator +
                         QString::number(result - 1));
 }
 

@@ -55,6 +55,12 @@ void appendAvailable(QTcpSocket *socket, QByteArray &stream)
     stream.resize(old + int(qMax<qint64>(got, 0)));
 }
 
+// The end of a limited line: how many of its kind were held back since the last one.
+QString heldBack(int count)
+{
+    return count > 0 ? QStringLiteral(" (%1 more since the last report)").arg(count) : QString();
+}
+
 } // namespace
 
 // A client connection: a plain descriptor, so that a half-close is seen as such and reading stops at will.
@@ -77,24 +83,11 @@ struct DNSSnifferTCP::Client
     int unsent() const { return out.size() - outStart; }
 };
 
-bool DNSSnifferTCP::Throttle::allow(qint64 now, QString *others)
-{
-    if (started && now - last < logIntervalMs) {
-        ++held;
-        return false;
-    }
-    *others = held > 0 ? QStringLiteral(" (%1 more since the last report)").arg(held) : QString();
-    started = true;
-    last = now;
-    held = 0;
-    return true;
-}
-
 DNSSnifferTCP::DNSSnifferTCP(QObject *parent) : DNSSnifferTCP(Limits(), parent) {}
 
 DNSSnifferTCP::DNSSnifferTCP(const Limits &bounds, QObject *parent)
     : QObject(parent), limits(bounds), remoteAddress(strAddrDNS), frame(new char[dnstcp::frameCapacity]),
-      readBuffer(new char[readSize])
+      readBuffer(new char[readSize]), limitedLines(logIntervalMs)
 {
     remoteStream.reserve(streamReserve);
     touched.reserve(size_t(limits.maxConnections) + 1);
@@ -174,12 +167,12 @@ void DNSSnifferTCP::slotNewConnection()
         if (fd >= 0) {
             if (clientCount >= limits.maxConnections && !closeIdlest()) {
                 ::close(fd);
-                QString others;
-                if (refusedLog.allow(now, &others))
+                int others = 0;
+                if (limitedLines.admit(Refused, now, &others))
                     qCDebug(dnssniffer_tcp).noquote()
                         << QStringLiteral("A connection is refused: %1 connections are open, none of them idle%2")
                                .arg(clientCount)
-                               .arg(others);
+                               .arg(heldBack(others));
                 continue;
             }
             addClient(fd, now);
@@ -193,12 +186,12 @@ void DNSSnifferTCP::slotNewConnection()
         // (the listening socket would stay readable and keep the thread busy).
         if ((error == EMFILE || error == ENFILE) && closeIdlest())
             continue;
-        QString others;
-        if (acceptErrorLog.allow(now, &others))
+        int others = 0;
+        if (limitedLines.admit(AcceptFailed, now, &others))
             qCDebug(dnssniffer_tcp).noquote() << QStringLiteral("Accepting pauses for %1 s: %2%3")
                                                      .arg(acceptPauseMs / 1000)
                                                      .arg(QString::fromLocal8Bit(std::strerror(error)))
-                                                     .arg(others);
+                                                     .arg(heldBack(others));
         serverNotifier->setEnabled(false);
         timerAccept->start();
         break;
@@ -338,10 +331,10 @@ int DNSSnifferTCP::forward(Client &client, const char *data, int size)
     });
     --forwarding;
     if (taken < 0) {
-        QString others;
-        if (badFrameLog.allow(monotonicMs(), &others))
+        int others = 0;
+        if (limitedLines.admit(BadFrame, monotonicMs(), &others))
             qCDebug(dnssniffer_tcp).noquote()
-                << "A client connection is dropped: a message length is shorter than a DNS header" + others;
+                << "A client connection is dropped: a message length is shorter than a DNS header" + heldBack(others);
         closeClient(client);
         return -1;
     }
@@ -583,13 +576,13 @@ void DNSSnifferTCP::sendToLocal(const char *reply, int length, qint64 now)
     if (!client)
         return;
     if (more && client->unsent() + dnstcp::lengthPrefixSize + length > limits.maxUnsentTransferBytes) {
-        QString others;
-        if (transferLog.allow(now, &others))
+        int others = 0;
+        if (limitedLines.admit(TransferUnread, now, &others))
             qCDebug(dnssniffer_tcp).noquote()
                 << QStringLiteral("A client connection is closed: it left more than %1 bytes of a zone transfer "
                                   "unread%2")
                        .arg(limits.maxUnsentTransferBytes)
-                       .arg(others);
+                       .arg(heldBack(others));
         closeClient(*client); // the transfer's entry goes with it
         return;
     }

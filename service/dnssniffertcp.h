@@ -1,5 +1,6 @@
 #pragma once
 
+#include "loglimiter.h"
 #include "pendingqueries.h"
 
 #include <QAbstractSocket>
@@ -110,18 +111,14 @@ private:
     std::unique_ptr<char[]> frame;
     std::unique_ptr<char[]> readBuffer;
 
-    // What any client can cause at will is logged at most once a minute, with the count of the others.
-    struct Throttle
+    // What any client can cause at will is logged at most once a minute per kind, with the count of the others
+    // since the last line of that kind.
+    enum LimitedLine : quint64
     {
-        // True when a line may be written now; `others` then tells how many were held back before it.
-        bool allow(qint64 now, QString *others);
-
-        qint64 last = 0;
-        int held = 0;
-        bool started = false;
+        BadFrame,
+        Refused,
+        TransferUnread,
+        AcceptFailed
     };
-    Throttle badFrameLog;
-    Throttle refusedLog;
-    Throttle transferLog;
-    Throttle acceptErrorLog;
+    LogLimiter limitedLines;
 };

@@ -1,5 +1,6 @@
 #include "localserver.h"
 
+#include "controlchannel.h"
 #include "permittedusers.h"
 
 #include <QLocalServer>
@@ -15,14 +16,6 @@
 Q_LOGGING_CATEGORY(local_socket, "SOCKET")
 
 namespace {
-const QString cmdGetVersion = QStringLiteral("GETVERSION");
-const QString cmdCancelDownload = QStringLiteral("CANCELDOWNLOAD");
-const QString cmdUpdate = QStringLiteral("UPDATE");
-const QString cmdCompleteUpdate = QStringLiteral("COMPLETEUPDATE");
-const QString cmdLogout = QStringLiteral("LOGOUT");
-const QString cmdLogin = QStringLiteral("LOGIN");
-const QString cmdCheckUID = QStringLiteral("CHECKUID");
-const QString separator = QStringLiteral("|");
 // The refusals of peers whose credentials cannot be read share one key beside the uids.
 constexpr quint64 unknownPeer = quint64(1) << 32;
 } // namespace
@@ -233,19 +226,19 @@ void LocalServer::analysisReceivedMessage(QString message)
         return;
     }
     const QString &word = fields.first();
-    if (word == cmdGetVersion)
+    if (word == channel::getVersion)
         emit signalGetVersion();
-    else if (word == cmdCancelDownload)
+    else if (word == channel::cancelDownload)
         emit signalCancelDownload();
-    else if (word == cmdUpdate)
+    else if (word == channel::update)
         emit signalUpdate();
-    else if (word == cmdCompleteUpdate)
+    else if (word == channel::completeUpdate)
         emit signalCompleteUpdate();
-    else if (word == cmdLogout)
+    else if (word == channel::logout)
         emit signalLogout();
-    else if (word == cmdLogin)
+    else if (word == channel::login)
         emit signalLogin();
-    else if (word == cmdCheckUID && fields.size() == 2)
+    else if (word == channel::checkUID && fields.size() == 2)
         emit signalCheckUID(fields.at(1).toUtf8());
     else
         qCDebug(local_socket) << "BAD HEADER" << word; // quoted: the peer's text cannot forge log lines
@@ -267,30 +260,30 @@ void LocalServer::sendToClient(const QString &message)
 
 void LocalServer::slotVersions(QString strData)
 {
-    sendToClient(QStringLiteral("VERSIONS") + separator + strData);
+    sendToClient(channel::message(channel::versions, strData));
 }
 
 void LocalServer::slotDownloadedSuccess()
 {
-    sendToClient(QStringLiteral("DOWNLOADEDSUCCESS"));
+    sendToClient(channel::downloadedSuccess);
 }
 
 void LocalServer::slotDownloadedWrong()
 {
-    sendToClient(QStringLiteral("DOWNLOADEDWRONG"));
+    sendToClient(channel::downloadedWrong);
 }
 
 void LocalServer::slotDownloadProgress(QString percent)
 {
-    sendToClient(QStringLiteral("PERCENT") + separator + percent);
+    sendToClient(channel::message(channel::percent, percent));
 }
 
 void LocalServer::slotStatusCheckNetwork(quint8 status)
 {
-    sendToClient(QStringLiteral("STATUSCHECKNETWORK") + separator + QString::number(status));
+    sendToClient(channel::message(channel::statusCheckNetwork, QString::number(status)));
 }
 
 void LocalServer::slotStatusCheckUID(quint8 status)
 {
-    sendToClient(QStringLiteral("STATUSCHECKUID") + separator + QString::number(status));
+    sendToClient(channel::message(channel::statusCheckUID, QString::number(status)));
 }

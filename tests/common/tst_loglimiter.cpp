@@ -8,6 +8,7 @@ class TestLogLimiter : public QObject
 
 private slots:
     void steadyStreamGivesOneLineAndOneCountPerInterval();
+    void nextLineTellsTheCountSinceTheLastLine();
 };
 
 void TestLogLimiter::steadyStreamGivesOneLineAndOneCountPerInterval()
@@ -38,6 +39,27 @@ void TestLogLimiter::steadyStreamGivesOneLineAndOneCountPerInterval()
     QVERIFY(limiter.takeEnded(3005).isEmpty());
     QCOMPARE(limiter.nextEnd(), qint64(-1));
     QVERIFY(limiter.admit(7, 3100));
+}
+
+void TestLogLimiter::nextLineTellsTheCountSinceTheLastLine()
+{
+    LogLimiter limiter(1000);
+    int counted = -1;
+    QVERIFY(limiter.admit(7, 0, &counted));
+    QCOMPARE(counted, 0);
+    QVERIFY(!limiter.admit(7, 10, &counted));
+    QVERIFY(!limiter.admit(7, 999, &counted));
+    QVERIFY(limiter.admit(8, 500, &counted)); // each key counts on its own
+    QCOMPARE(counted, 0);
+
+    QVERIFY(limiter.admit(7, 1000, &counted));
+    QCOMPARE(counted, 2);
+    QVERIFY(!limiter.admit(7, 1999, &counted));
+    // However long the pause, the count waits for the next line, and is told once.
+    QVERIFY(limiter.admit(7, 60000, &counted));
+    QCOMPARE(counted, 1);
+    QVERIFY(limiter.admit(7, 61000, &counted));
+    QCOMPARE(counted, 0);
 }
 
 QTEST_GUILESS_MAIN(TestLogLimiter)

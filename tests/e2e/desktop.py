@@ -9,11 +9,10 @@ the sandbox's mount and network namespaces, so nothing here can reach the host's
 import os
 import re
 import shutil
-import signal
 import subprocess
 import time
 
-from harness import CONTROL_SOCKET, AgentTestCase, WebAPI, wait_for
+from harness import CONTROL_SOCKET, AgentTestCase, program_output, stop_process, wait_for
 # A veth pair inside the sandbox makes the service count the network usable (it carries nothing).
 from test_network import add_veth_pair, remove_links
 
@@ -36,16 +35,6 @@ if not os.environ.get("DNSAGENT_SANDBOX"):
 
 def run(*command, check=True):
     return subprocess.run(list(command), capture_output=True, text=True, check=check, timeout=30).stdout
-
-
-def stop_process(process, sig=signal.SIGTERM, timeout=5):
-    if process and process.poll() is None:
-        process.send_signal(sig)
-        try:
-            process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def artifacts_dir(name):
@@ -258,10 +247,10 @@ class DesktopProgram:
             raise AssertionError("%s exited at start (status %s):\n%s" % (PROGRAM, self.process.returncode,
                                                                         self.output()))
 
-    def second_start(self):
+    def second_start(self, **env):
         """Starts the program once more, as a user does from the menu; returns its exit status."""
-        return subprocess.run([self.binary], cwd=self.dir, env=self.environment(), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=30).returncode
+        return subprocess.run([self.binary], cwd=self.dir, env=dict(self.environment(), **env),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode
 
     def stop(self):
         stop_process(self.process)
@@ -271,17 +260,7 @@ class DesktopProgram:
         return self.process is not None and self.process.poll() is None
 
     def output(self):
-        """What the program logged: its log files and anything on stderr."""
-        text = ""
-        logdir = os.path.join(self.dir, "log")
-        if os.path.isdir(logdir):
-            for name in sorted(os.listdir(logdir)):
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    text += f.read()
-        if os.path.exists(self.stderr_path):
-            with open(self.stderr_path, errors="replace") as f:
-                text += f.read()
-        return text
+        return program_output(self.dir, self.stderr_path)
 
     def engine_hosts(self):
         """The cabinet's engine hosts the program runs: its children named dnsagentcabinet."""
@@ -371,6 +350,7 @@ class DesktopTestCase(AgentTestCase):
     started)."""
 
     tray = True
+    web_api = True
 
     def setUp(self):
         super().setUp()
@@ -379,9 +359,6 @@ class DesktopTestCase(AgentTestCase):
         remove_links()
         add_veth_pair()
         self.addCleanup(remove_links)
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
-        self.webapi.configure()
         self.display = Display().start()
         self.addCleanup(self.display.stop)
         if self.tray:
@@ -397,7 +374,6 @@ class DesktopTestCase(AgentTestCase):
             self.gui.stop()
         with open(os.path.join(self.artifacts, "dnsagentgui.log"), "w") as f:
             f.write(self.gui.output())
-        self.webapi.stop()  # before its directory goes
         super().tearDown()
 
     def shot(self, name, ready=lambda shot: True, timeout=15):

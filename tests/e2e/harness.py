@@ -109,6 +109,30 @@ class BlockPage(Standin):
         return read_json_lines(self.log_path)
 
 
+def stop_process(process, sig=signal.SIGTERM, timeout=5):
+    if process and process.poll() is None:
+        process.send_signal(sig)
+        try:
+            process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def program_output(directory, stderr_path):
+    """What a program logged: the log files it writes beside itself, and anything on stderr."""
+    text = ""
+    logdir = os.path.join(directory, "log")
+    if os.path.isdir(logdir):
+        for name in sorted(os.listdir(logdir)):
+            with open(os.path.join(logdir, name), errors="replace") as f:
+                text += f.read()
+    if os.path.exists(stderr_path):
+        with open(stderr_path, errors="replace") as f:
+            text += f.read()
+    return text
+
+
 class Agent:
     """A copy of the real dnsagent in a private directory, where it keeps settings.conf and its log."""
 
@@ -135,27 +159,11 @@ class Agent:
                 raise AssertionError("dnsagent exited at start (status %s):\n%s" % (self.process.returncode, self.output()))
 
     def stop(self, sig=signal.SIGTERM):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(sig)
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, sig)
         self.process = None
 
     def output(self):
-        """What the service logged: its log files and anything on stderr."""
-        text = ""
-        logdir = os.path.join(self.dir, "log")
-        if os.path.isdir(logdir):
-            for name in sorted(os.listdir(logdir)):
-                with open(os.path.join(logdir, name), errors="replace") as f:
-                    text += f.read()
-        if os.path.exists(self.stderr_path):
-            with open(self.stderr_path, errors="replace") as f:
-                text += f.read()
-        return text
+        return program_output(self.dir, self.stderr_path)
 
 
 @contextlib.contextmanager
@@ -207,17 +215,27 @@ def upstream_tcp_connections(address="127.0.0.2", port=53):
 
 
 class AgentTestCase(unittest.TestCase):
-    """Gives each test a fresh working directory, a running stand-in resolver and an agent not yet started."""
+    """Gives each test a fresh working directory, a running stand-in resolver and an agent not yet started; with
+    web_api set, the stand-in web API too, with its defaults."""
+
+    web_api = False
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="e2e-", dir="/tmp")
         self.resolver = Resolver(self.workdir)
         self.resolver.start()
         self.addCleanup(self.resolver.stop)  # also when the rest of a set-up fails, which skips tearDown
+        if self.web_api:
+            self.webapi = WebAPI(self.workdir)
+            self.webapi.start()
+            self.addCleanup(self.webapi.stop)
+            self.webapi.configure()
         self.agent = Agent(self.workdir)
 
     def tearDown(self):
         self.agent.stop()
+        if self.web_api:
+            self.webapi.stop()  # before its directory goes
         self.resolver.stop()
         shutil.rmtree(self.workdir, ignore_errors=True)
 

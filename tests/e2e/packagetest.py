@@ -1,10 +1,7 @@
-"""What the package tests share: the built packages, private copies of the system for the package tools, and
-the installed service started as its unit starts it.
+"""What the package tests share: the built packages, a private copy of the system for the package tools (see
+privatesystem.py), and the installed service started as its unit starts it.
 
-Everything a package tool writes lands on copy-on-write overlays (on the sandbox's tmpfs) over /etc, /usr, /opt,
-/var/lib, /var/log and /var/cache, fresh for every test, with a private /run so that no maintainer script reaches
-a service manager of the machine. The packages come from build_packages.py (a CTest fixture): DNSAGENT_PACKAGES
-names its manifest.
+The packages come from build_packages.py (a CTest fixture): DNSAGENT_PACKAGES names its manifest.
 """
 import json
 import os
@@ -19,13 +16,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (LOCAL_NAME_SERVER_LINE, Resolver, WebAPI, connect_control, dig_short, wait_for,  # noqa: E402
                      wait_resolv_conf)
+from privatesystem import STATE_DIR, UNIT, PrivateSystemCase  # noqa: E402,F401 (STATE_DIR for the tests)
 
-OVERLAID = ["/etc", "/usr", "/opt", "/var/lib", "/var/log", "/var/cache"]
 SERVICE_BIN = "/opt/dnsagent/bin/dnsagent"
 SERVICE_DIR = "/opt/dnsagent/bin"
 GUI_DIR = "/opt/dnsagentgui/bin"
-UNIT = "/usr/lib/systemd/system/dnsagent.service"
-STATE_DIR = "/var/lib/dnsagent"
 AUTOSTART = "/etc/xdg/autostart/dnsagentgui.desktop"
 SUDOERS = "/etc/sudoers"
 CERT_NAME = "dnsagent-block.crt"
@@ -79,16 +74,6 @@ def write(path, text, mode=0o644):
     os.chmod(path, mode)
 
 
-def mounts():
-    """Mount point -> file system type of the latest mount there, from this namespace's mount table."""
-    table = {}
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            table[fields[4]] = fields[fields.index("-") + 1]
-    return table
-
-
 def service_pids():
     """The processes of this mount namespace that run the installed service (or the binary an upgrade replaced)."""
     own = os.readlink("/proc/self/ns/mnt")
@@ -119,72 +104,17 @@ def sudo_rules(text):
     return [line for line in (text or "").splitlines() if line.endswith(RULE_SUFFIX)]
 
 
-class PrivateSystem:
-    """Fresh overlays over OVERLAID and a private /run for every case, with read-only views of the originals."""
-
-    def __init__(self, scratch):
-        self.scratch = scratch
-        self.host = os.path.join(scratch, "host")
-        self.generation = 0
-        for path in OVERLAID:
-            os.makedirs(self.host + path)
-            run("mount", "--bind", path, self.host + path)
-            run("mount", "-o", "remount,bind,ro", self.host + path)
-
-    def mount(self):
-        self.generation += 1
-        for i, path in enumerate(OVERLAID):
-            upper, work = (os.path.join(self.scratch, "overlay%d" % self.generation, str(i), d) for d in ("up", "work"))
-            os.makedirs(upper)
-            os.makedirs(work)
-            run("mount", "-t", "overlay", "overlay", "-o",
-                "lowerdir=%s,upperdir=%s,workdir=%s" % (self.host + path, upper, work), path)
-        run("mount", "-t", "tmpfs", "-o", "mode=0755", "run", "/run")
-        table = mounts()
-        missing = [p for p in OVERLAID if table.get(p) != "overlay"]
-        if missing or table.get("/run") != "tmpfs" or os.path.exists("/run/systemd/system"):
-            raise AssertionError("no private copy over %s: no package tool may run" % (missing or "/run"))
-
-    def unmount(self):
-        run("umount", "-l", "/run")
-        for path in reversed(OVERLAID):
-            run("umount", "-l", path)
-
-    def snapshot(self):
-        """What of the machine's own files a test could change."""
-        def listing(path):
-            return sorted(os.listdir(self.host + path)) if os.path.isdir(self.host + path) else None
-        return {"dpkg": read(self.host + "/var/lib/dpkg/status", "rb"), "opt": listing("/opt"),
-                "unit": os.path.exists(self.host + UNIT), "state": listing(STATE_DIR)}
-
-
-class PackageTestCase(unittest.TestCase):
-    """Each test runs on fresh overlays; the services that a test or a maintainer script started there are ended
-    afterwards. With standins set, the stand-in resolver and web API run too."""
+class PackageTestCase(PrivateSystemCase, unittest.TestCase):
+    """Each test runs on a fresh private system; the services that a test or a maintainer script started there
+    are ended afterwards. With standins set, the stand-in resolver and web API run too."""
 
     standins = True
-    system = None
-
-    @classmethod
-    def setUpClass(cls):
-        scratch = os.environ["DNSAGENT_SANDBOX"]
-        if os.stat(scratch).st_dev == os.stat("/usr").st_dev:
-            raise AssertionError("the sandbox's scratch directory is not a file system of its own")
-        if PackageTestCase.system is None:
-            PackageTestCase.system = PrivateSystem(scratch)
-            PackageTestCase.before = PackageTestCase.system.snapshot()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.system.snapshot() != cls.before:
-            raise AssertionError("the machine's own package database, /opt or unit changed")
 
     def setUp(self):
+        super().setUp()
         self.service = None
         self.workdir = tempfile.mkdtemp(prefix="e2e-package-", dir="/tmp")
         self.addCleanup(shutil.rmtree, self.workdir, ignore_errors=True)
-        self.system.mount()
-        self.addCleanup(self.system.unmount)
         self.addCleanup(self.end_services)
         if self.standins:
             self.resolver = Resolver(self.workdir)

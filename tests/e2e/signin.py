@@ -82,6 +82,12 @@ class SignInTestCase(DesktopTestCase):
 
     # What a user does.
 
+    def start_and_open(self):
+        """Both programs started, and the window opened from the tray icon."""
+        self.agent.start()
+        self.gui.start()
+        return self.open_window()
+
     def open_window(self):
         self.gui.click_tray_icon(self.display)
         self.window = self.gui.wait_window()
@@ -110,6 +116,13 @@ class SignInTestCase(DesktopTestCase):
         self.wait_screen("enter", self.enter_shown)
         self.type_into((250, 267), pin)
         self.display.key("Return")
+
+    def first_sign_in(self):
+        """From the login screen: the e-mail and the password, a new PIN, and the PIN."""
+        self.wait_screen("login", self.login_shown)
+        self.log_in()
+        self.create_pin()
+        self.enter_pin()
 
     def cabinet_shown(self):
         return wait_for(lambda: (lambda w: w if w and (w.width, w.height) == CABINET_SIZE else None)(self.gui.window()),

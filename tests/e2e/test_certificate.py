@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, wait_for  # noqa: E402
+from harness import AgentTestCase, wait_for  # noqa: E402
 
 CERT_DIR = "/etc/ssl/certs"
 SERVED_NAME = "dnsagent%20block%20page.crt"
@@ -24,16 +24,15 @@ def read(path):
 
 
 class Certificate(AgentTestCase):
+    web_api = True
+
     def setUp(self):
         super().setUp()
         if not os.path.samefile(CERT_DIR, os.path.join(os.environ["DNSAGENT_SANDBOX_ETC"], "ssl", "certs")):
             raise AssertionError("/etc/ssl/certs is not the sandbox's private copy")
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
 
     def tearDown(self):
         super().tearDown()
-        self.webapi.stop()
         if os.path.exists(INSTALLED):
             os.unlink(INSTALLED)
 

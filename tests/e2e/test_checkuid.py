@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, connect_control, dig_short, wait_for  # noqa: E402
+from harness import AgentTestCase, connect_control, dig_short, wait_for  # noqa: E402
 
 LOGIN = "kid@example.test"
 PASSWORD = "s3cr:et:pw"  # a colon inside: only the first one separates login and password
@@ -21,19 +21,15 @@ def user_data(login, password):
 
 
 class CheckUID(AgentTestCase):
+    web_api = True
+
     def setUp(self):
         super().setUp()
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
         self.webapi.configure(accounts={LOGIN: {"password": PASSWORD, "profile_id": 77, "agent_limit": 2}},
                               next_token=TOKEN)
         self.agent.start()
         self.client = connect_control()
         self.addCleanup(self.client.close)
-
-    def tearDown(self):
-        super().tearDown()
-        self.webapi.stop()
 
     def check_uid(self, data):
         self.client.messages.clear()

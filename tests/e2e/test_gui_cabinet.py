@@ -75,10 +75,7 @@ class Cabinet(SignInTestCase):
 
     def sign_in(self, name="cabinet"):
         """The login, a new PIN and the PIN, up to the cabinet's page shown."""
-        self.wait_screen("login", self.login_shown)
-        self.log_in()
-        self.create_pin()
-        self.enter_pin()
+        self.first_sign_in()
         return self.wait_content(name)
 
     def icon(self, shot):
@@ -104,9 +101,7 @@ class Cabinet(SignInTestCase):
             return "libQt5WebEngineCore" in f.read()
 
     def test_start_page_links_home_and_an_expired_session(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         # The engine's libraries never come into the program: its host, started for the cabinet, has them.
         self.assertEqual(self.gui.engine_hosts(), [])
         self.sign_in()
@@ -160,9 +155,7 @@ class Cabinet(SignInTestCase):
         self.assertEqual(again["cookies"], {})
 
     def test_credentials_never_leave_the_cabinet(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         self.sign_in()
 
         # A cabinet address that the site redirects to another origin: the engine never asks it, and the user is
@@ -194,9 +187,7 @@ class Cabinet(SignInTestCase):
 
     def test_update_button_asks_the_service_and_shows_the_answer(self):
         self.reconfigure(linux_supporting=NO_NEWER)
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         before = self.icon(self.sign_in())
         asked = lambda: [c for c in self.webapi.state()["calls"] if c["method"] == "getLinuxSupporting"]  # noqa: E731
 
@@ -217,9 +208,7 @@ class Cabinet(SignInTestCase):
         self.assertNotEqual(self.icon(shot), before)
 
     def test_session_kept_across_a_sigterm_and_gone_after_a_sign_out(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         self.sign_in()
         session = self.next_start(0)["session_started"]
         # Right after the sign-in, before the engine wrote its cookies on its own time.

@@ -62,13 +62,8 @@ class CabinetEngine(SignInTestCase):
                                                               tolerance=12) > w * h * 3 // 4, timeout=60)
 
     def sign_in(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
-        self.wait_screen("login", self.login_shown)
-        self.log_in()
-        self.create_pin()
-        self.enter_pin()
+        self.start_and_open()
+        self.first_sign_in()
         self.wait_content("cabinet")
 
     def wait_signed_out(self, name):

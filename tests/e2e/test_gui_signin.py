@@ -23,9 +23,7 @@ ALERT_SKY = (0x1F, 0xAA, 0xEA)
 
 class SignIn(SignInTestCase):
     def test_first_sign_in_then_the_pin_alone_after_a_restart(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         login = self.wait_screen("login", self.login_shown)
         check_page(self, login, self.window)
 
@@ -63,9 +61,7 @@ class SignIn(SignInTestCase):
             self.assertNotIn(secret, written)
 
     def test_a_short_outage_while_typing_keeps_what_was_typed(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         self.wait_screen("login", self.login_shown)
         self.type_into(LOGIN_CARD, LOGIN)
         self.display.key("Return")  # on to the password
@@ -90,9 +86,7 @@ class SignIn(SignInTestCase):
         self.assertEqual(self.webapi.state()["rejected"], [])
 
     def test_three_wrong_passwords_lock_the_button_with_a_countdown(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         before = self.wait_screen("login", self.login_shown)
         x, y, w, h = (106, 431, 288, 48)
         face = lambda shot: [shot.pixel(self.window.x + i, self.window.y + j)  # noqa: E731
@@ -128,13 +122,8 @@ class SignIn(SignInTestCase):
         self.accounts[LOGIN]["agent_limit"] = 1
         self.accounts[LOGIN]["devices"] = [{"uid": "elsewhere", "token": 1, "profile_id": 77}]
         self.webapi.configure(accounts=self.accounts, next_token=TOKEN)
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
-        self.wait_screen("login", self.login_shown)
-        self.log_in()
-        self.create_pin()
-        self.enter_pin()
+        self.start_and_open()
+        self.first_sign_in()
         shot = self.wait_screen("limit", lambda s: self.login_shown(s) and self.red(s, LOGIN_STATUS) > 60)
         # Three lines of text.
         x, y, w, h = LOGIN_STATUS
@@ -146,9 +135,7 @@ class SignIn(SignInTestCase):
         self.assertEqual(len(self.devices()), 1)
 
     def test_service_gone_during_the_device_check_leaves_the_pin_screen_usable(self):
-        self.agent.start()
-        self.gui.start()
-        self.open_window()
+        self.start_and_open()
         self.wait_screen("login", self.login_shown)
         self.log_in()
         self.create_pin()

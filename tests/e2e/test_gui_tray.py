@@ -85,10 +85,16 @@ class TrayAndWindow(DesktopTestCase):
         self.gui.start()
         self.gui.wait_tray_icon()
         self.assertIsNone(self.gui.window())
-        self.assertEqual(self.gui.second_start(), 0)
+        # From the menu: the desktop's launch id goes on to the window, which answers the launch with it.
+        launch_id = "menu/Агент/4242-0-host_TIME123456"
+        self.assertEqual(self.gui.second_start(DESKTOP_STARTUP_ID=launch_id), 0)
         window = self.gui.wait_window()
         self.assertEqual((window.x, window.y), (200, 120))
         self.assertIn("SECONDSTART: second start: window forward", self.gui.output())
+        self.assertIn("SECONDSTART: with the launch's id", self.gui.output())
+        prop = subprocess.run(["xprop", "-id", window.id, "-notype", "_NET_STARTUP_ID"], capture_output=True,
+                              text=True, check=True, env=dict(os.environ, LC_ALL="C.UTF-8")).stdout
+        self.assertEqual(prop.strip(), '_NET_STARTUP_ID = "%s"' % launch_id)
 
     def test_a_display_that_cannot_be_opened_ends_the_program_with_one_line(self):
         env = dict(self.gui.environment(), DISPLAY=":97")

@@ -11,7 +11,8 @@ sys.path.insert(0, os.path.dirname(__file__))
 from harness import Standin, wait_for  # noqa: E402
 from desktop import (BUTTON_BLUE, BUTTON_FOCUSED, LINK_BLUE, PROGRESS_GREEN, WHITE, DesktopProgram, DesktopTestCase,  # noqa: E402
                      check_page, close)
-from test_update import GUI_BIN, SERVICE_PATH, PrivateFileSystem, build_deb, read  # noqa: E402
+from privatesystem import GUI_BIN, PrivateSystemCase  # noqa: E402
+from test_update import SERVICE_PATH, build_deb, read  # noqa: E402
 
 # Window coordinates of the update page's widgets (the body starts at y 100).
 UPDATE_BUTTON = (250, 467)
@@ -119,20 +120,8 @@ class UpdatePage(UpdateTestCase):
         wait_for(lambda: len(self.downloads()) == 2, what="the second download")
 
 
-class UpdateInstall(UpdateTestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.fs = PrivateFileSystem(os.environ["DNSAGENT_SANDBOX"])
-        cls.before = cls.fs.snapshot()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.fs.snapshot() != cls.before:
-            raise AssertionError("the machine's own package database or /opt changed")
-
+class UpdateInstall(PrivateSystemCase, UpdateTestCase):
     def setUp(self):
-        self.fs.mount()
-        self.addCleanup(self.fs.unmount)
         super().setUp()
         # Installed as the package installs it: in /opt, settings.conf beside it.
         os.makedirs(GUI_BIN, exist_ok=True)

@@ -154,6 +154,26 @@ class Launcher(PackageTestCase):
                                                  "DISPLAY": DISPLAY, "LANG": "ru_RU.UTF-8"})
                 self.assertFalse(os.path.exists("/tmp/pwned"))
 
+    def test_the_desktops_launch_id_reaches_the_program_through_sudo_as_a_value_only(self):
+        self.start_display()
+        menu_id = "gnome-shell/Агент/153-4-booted_TIME11438741"
+        cases = [
+            ("a start from the menu", dict(DESKTOP_STARTUP_ID=menu_id), menu_id),
+            ("a Wayland activation token", dict(XDG_ACTIVATION_TOKEN="a1b2c3"), "a1b2c3"),
+            ("an id with a control character", dict(DESKTOP_STARTUP_ID="x\ny"), None),
+            ("an id beyond the bound", dict(DESKTOP_STARTUP_ID="x" * 257), None),
+        ]
+        for name, env, expected in cases:
+            with self.subTest(name):
+                if os.path.exists(RECORD):
+                    os.unlink(RECORD)
+                result = self.launch("alice", DISPLAY=DISPLAY, **env)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                record = self.record()
+                self.assertEqual(record["argv"], [])
+                self.assertEqual(record["env"].get("DESKTOP_STARTUP_ID"), expected)
+                self.assertNotIn("XDG_ACTIVATION_TOKEN", record["env"])
+
     def test_as_root_the_environment_is_cleaned_of_paths_and_of_cookie_files_not_the_callers(self):
         # Direct as root, a home's cookie file is taken; through sudo only what the caller herself can read.
         self.start_display()

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, connect_control, wait_for  # noqa: E402
+from harness import AgentTestCase, connect_control, wait_for  # noqa: E402
 
 VETH, VETH_PEER, TAP = "dnsa-veth0", "dnsa-veth1", "dnsa-tap0"
 NO_INTERNET, AVAILABLE, NO_CABINET = 1, 0, 2
@@ -56,16 +56,14 @@ def remove_links():
 
 
 class NetworkStatus(AgentTestCase):
+    web_api = True
+
     def setUp(self):
         super().setUp()
         remove_links()
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
-        self.webapi.configure()
 
     def tearDown(self):
         super().tearDown()
-        self.webapi.stop()
         remove_links()
 
     def assertNothingLeavesLoopback(self):

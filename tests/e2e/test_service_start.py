@@ -7,7 +7,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, dig_short, wait_for  # noqa: E402
+from harness import AgentTestCase, dig_short, wait_for  # noqa: E402
 
 CREATE_ORDER = ["CHECKERAUTOSTART", "CHECKERCERTIFICATE", "CHECKERDNS", "CHECKERRESOLVED", "CHECKERNETWORKMANAGER",
                 "CHECKERNETWORK", "CHECKERUID", "CHECKERVERSION", "DNSSNIFFERUDP", "DNSSNIFFERTCP", "HTTPSNIFFER",
@@ -18,15 +18,7 @@ LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \| (DBG|INF|WRN|CRT|F
 
 
 class ServiceStart(AgentTestCase):
-    def setUp(self):
-        super().setUp()
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
-        self.webapi.configure()
-
-    def tearDown(self):
-        super().tearDown()
-        self.webapi.stop()
+    web_api = True
 
     def log(self):
         """The log files only (not stderr), oldest first."""

@@ -1,9 +1,7 @@
 """Updating with the real dnsagent: "GETVERSION", "UPDATE" with its progress, the digest check, and
 "COMPLETEUPDATE" installing the stand-in's package with the real dpkg, keeping the desktop program's settings.
 
-dpkg runs for real, so the test first puts copy-on-write copies (overlays on the sandbox's tmpfs) over the
-package database and every tree a package installation writes, in the sandbox's own mount namespace, and checks
-afterwards through read-only views of the originals that the machine's own files did not change.
+dpkg runs for real, so every test runs on a private copy of the system (privatesystem.py).
 """
 import hashlib
 import os
@@ -13,24 +11,12 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import AgentTestCase, WebAPI, connect_control, wait_for  # noqa: E402
+from harness import AgentTestCase, connect_control, wait_for  # noqa: E402
+from privatesystem import GUI_BIN, STATE_DIR, PrivateSystemCase  # noqa: E402
 
-OVERLAID = ["/var/lib/dpkg", "/var/log", "/var/cache", "/opt", "/usr"]
-GUI_BIN = "/opt/dnsagentgui/bin"
-STATE_DIR = "/var/lib/dnsagent"
 # What systemd gives a service; dpkg wants the sbin directories on PATH.
 SERVICE_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 USER_SETTINGS = "[coord]\nx=120\ny=80\n\n[user]\ncheck=kept-by-the-update\n"
-
-
-def mounts():
-    """Mount point -> file system type of the latest mount there, from this namespace's mount table."""
-    table = {}
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields = line.split()
-            table[fields[4]] = fields[fields.index("-") + 1]
-    return table
 
 
 def run(*command, **kwargs):
@@ -73,76 +59,17 @@ def build_deb(workdir, package):
     return deb
 
 
-class PrivateFileSystem:
-    """Fresh overlays over OVERLAID for every test, with read-only views of the originals under scratch/host."""
-
-    def __init__(self, scratch):
-        self.scratch = scratch
-        self.host = os.path.join(scratch, "host")
-        self.generation = 0
-        for path in OVERLAID:
-            os.makedirs(self.view(path))
-            run("mount", "--bind", path, self.view(path))
-            run("mount", "-o", "remount,bind,ro", self.view(path))
-
-    def view(self, path):
-        return self.host + path
-
-    def mount(self):
-        self.generation += 1
-        for i, path in enumerate(OVERLAID):
-            upper, work = (os.path.join(self.scratch, "overlay%d" % self.generation, str(i), d)
-                           for d in ("upper", "work"))
-            os.makedirs(upper)
-            os.makedirs(work)
-            run("mount", "-t", "overlay", "overlay", "-o",
-                "lowerdir=%s,upperdir=%s,workdir=%s" % (self.view(path), upper, work), path)
-        table = mounts()
-        missing = [p for p in OVERLAID if table.get(p) != "overlay"]
-        if missing:
-            raise AssertionError("no private copy over %s: dpkg must not run" % missing)
-
-    def unmount(self):
-        for path in reversed(OVERLAID):
-            run("umount", "-l", path)
-
-    def snapshot(self):
-        """What of the machine's own files the test could change."""
-        return {"status": md5(self.view("/var/lib/dpkg/status")),
-                "gui": sorted(os.listdir(self.view(GUI_BIN))) if os.path.isdir(self.view(GUI_BIN)) else None,
-                "info": sorted(n for n in os.listdir(self.view("/var/lib/dpkg/info")) if "dnsagent-e2e" in n)}
-
-
-class Update(AgentTestCase):
-    @classmethod
-    def setUpClass(cls):
-        scratch = os.environ["DNSAGENT_SANDBOX"]
-        if os.stat(scratch).st_dev == os.stat("/usr").st_dev:
-            raise AssertionError("the sandbox's scratch directory is not a file system of its own")
-        cls.fs = PrivateFileSystem(scratch)
-        cls.before = cls.fs.snapshot()
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.fs.snapshot() != cls.before:
-            raise AssertionError("the machine's own package database or /opt changed")
+class Update(PrivateSystemCase, AgentTestCase):
+    web_api = True
 
     def setUp(self):
-        self.fs.mount()
-        self.addCleanup(self.fs.unmount)
         super().setUp()
-        self.webapi = WebAPI(self.workdir)
-        self.webapi.start()
         self.set_env("PATH", SERVICE_PATH)
         self.set_env("INVOCATION_ID", None)
         os.makedirs(GUI_BIN, exist_ok=True)
         with open(GUI_BIN + "/settings.conf", "w") as f:
             f.write(USER_SETTINGS)
         os.chmod(GUI_BIN + "/settings.conf", 0o600)
-
-    def tearDown(self):
-        super().tearDown()
-        self.webapi.stop()
 
     def set_env(self, name, value):
         old = os.environ.get(name)

@@ -70,6 +70,7 @@ private slots:
     void dragStartsOnlyInTheTopBand();
     void dragWritesThePositionOnceAtItsEnd();
     void closeRequestHidesTheWindowInTheTray();
+    void theWindowComesBackWhereItWasLeft();
     void connections_data();
     void connections();
     void withoutATrayTheWindowStandsInForTheIcon();
@@ -417,6 +418,39 @@ void TestAgentGUI::closeRequestHidesTheWindowInTheTray()
     QCOMPARE(tray->contextMenu()->actions().value(0)->text(), QStringLiteral("Развернуть окно"));
 }
 
+void TestAgentGUI::theWindowComesBackWhereItWasLeft()
+{
+    createWindow(true);
+    QList<QPoint> shownAt; // where the window is at each show: the window manager takes the place from the map
+    struct ShowWatch : QObject
+    {
+        QList<QPoint> *shownAt;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            if (event->type() == QEvent::Show)
+                shownAt->append(static_cast<QWidget *>(watched)->geometry().topLeft());
+            return false;
+        }
+    } watch;
+    watch.shownAt = &shownAt;
+    gui->installEventFilter(&watch);
+    writeSettings("[coord]\nx=120\ny=80\n");
+    emit tray->signalShow();
+    // Placed by the window manager, or moved there with its keys: not a drag of the program's own.
+    gui->move(260, 140);
+    emit gui->signalClose();
+    QVERIFY(!gui->isVisible());
+    {
+        SettingsFile coord(QStringLiteral("coord"));
+        QCOMPARE(coord.value("x").toInt(), 260);
+        QCOMPARE(coord.value("y").toInt(), 140);
+    }
+    gui->move(0, 0); // a window manager's own idea while it is withdrawn
+    emit tray->signalShow();
+    QCOMPARE(gui->pos(), QPoint(260, 140));
+    QCOMPARE(shownAt, QList<QPoint>({QPoint(120, 80), QPoint(260, 140)}));
+}
+
 void TestAgentGUI::connections_data()
 {
     // Steps: "send:TEXT" from the service, "page:N" shows page N, "click:NAME" clicks a button of the page shown.
@@ -539,6 +573,7 @@ void TestAgentGUI::secondStartBringsTheWindowForward_data()
     QTest::newRow("tray, hidden: shown as by a click") << true << "hidden" << 1;
     QTest::newRow("tray, on the cabinet: the page stays") << true << "cabinet" << 2;
     QTest::newRow("no tray, minimized: restored") << false << "minimized" << 1;
+    QTest::newRow("no tray, minimized on the cabinet: restored, the page stays") << false << "minimized cabinet" << 2;
 }
 
 void TestAgentGUI::secondStartBringsTheWindowForward()
@@ -549,7 +584,9 @@ void TestAgentGUI::secondStartBringsTheWindowForward()
     trayPresent = withTray;
     createWindow(true);
     QTRY_COMPARE(gui->isVisible(), !withTray);
-    if (before == QLatin1String("minimized")) {
+    if (before.startsWith(QLatin1String("minimized"))) {
+        if (before.endsWith(QLatin1String("cabinet")))
+            gui->slotGoCabinet();
         gui->showMinimized();
     } else if (before == QLatin1String("cabinet")) {
         emit tray->signalShow();

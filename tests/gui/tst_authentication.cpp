@@ -1,4 +1,5 @@
 #include "authentication.h"
+#include "lockout.h"
 #include "sandboxguard.h"
 #include "settingsfile.h"
 #include "webapistandin.h"
@@ -55,7 +56,7 @@ private slots:
     void captionsFloatAndFocusFollowsTheCards();
 
 private:
-    void create(const QUrl &url = api);
+    void create(const QUrl &url = api, int lockMs = lockout::intervalMs);
     void attempt(const QString &withLogin, const QString &withPassword);
     void waitIdle();
     QString status() const { return screen->findChild<QLabel *>("l_status")->text(); }
@@ -105,12 +106,13 @@ void TestAuthentication::configure(QJsonObject extra)
     webApi.configure(extra);
 }
 
-void TestAuthentication::create(const QUrl &url)
+void TestAuthentication::create(const QUrl &url, int lockMs)
 {
     successes.reset();
     screen.reset();
     client = std::make_unique<WebClient>(url);
-    screen = std::make_unique<Authentication>(nullptr, QStringLiteral("Агент"), SettingsFile::path(), client.get());
+    screen =
+        std::make_unique<Authentication>(nullptr, QStringLiteral("Агент"), SettingsFile::path(), lockMs, client.get());
     screen->setRequestTimeout(2000);
     successes = std::make_unique<QSignalSpy>(screen.get(), &Authentication::signalSuccess);
     screen->show();
@@ -163,27 +165,30 @@ void TestAuthentication::replyDecidesTheOutcome_data()
     QTest::addColumn<QString>("withPassword");
     QTest::addColumn<QString>("shown"); // empty: a success
     QTest::addColumn<bool>("counted");
+    QTest::addColumn<int>("limitMs"); // of the request
+    constexpr int limit = 2000;
     const auto fault = [](QJsonObject f) {
         f[QStringLiteral("method")] = QStringLiteral("getLimitedProfile");
         return QJsonObject{{"faults", QJsonArray{f}}};
     };
     QTest::newRow("right credentials, Cyrillic and a colon in the password")
-        << QJsonObject() << login << password << QString() << false;
+        << QJsonObject() << login << password << QString() << false << limit;
     QTest::newRow("an e-mail of spaces is sent as it is") << QJsonObject() << "   "
-                                                          << "x" << QString() << false;
-    QTest::newRow("wrong password: HTTP 401") << QJsonObject() << login << "wrong" << wrongPair << true;
+                                                          << "x" << QString() << false << limit;
+    QTest::newRow("wrong password: HTTP 401") << QJsonObject() << login << "wrong" << wrongPair << true << limit;
     QTest::newRow("wrong password: error code 401 in the reply")
-        << QJsonObject{{"auth_failure", "rpc"}} << login << "wrong" << wrongPair << true;
-    QTest::newRow("HTTP 500") << fault({{"kind", "http500"}}) << login << password << unavailable << false;
-    QTest::newRow("connection closed") << fault({{"kind", "close"}}) << login << password << unavailable << false;
+        << QJsonObject{{"auth_failure", "rpc"}} << login << "wrong" << wrongPair << true << limit;
+    QTest::newRow("HTTP 500") << fault({{"kind", "http500"}}) << login << password << unavailable << false << limit;
+    QTest::newRow("connection closed") << fault({{"kind", "close"}}) << login << password << unavailable << false
+                                       << limit;
     QTest::newRow("no answer within the limit")
-        << fault({{"kind", "silent"}}) << login << password << unavailable << false;
+        << fault({{"kind", "silent"}}) << login << password << unavailable << false << 300;
     QTest::newRow("another error code is a success")
-        << fault({{"kind", "rpc_error"}, {"code", -32000}}) << login << password << QString() << false;
+        << fault({{"kind", "rpc_error"}, {"code", -32000}}) << login << password << QString() << false << limit;
     QTest::newRow("a reply that is not JSON is a success")
-        << fault({{"kind", "not_json"}}) << login << password << QString() << false;
+        << fault({{"kind", "not_json"}}) << login << password << QString() << false << limit;
     QTest::newRow("a slow answer within the limit")
-        << fault({{"kind", "delay"}, {"ms", 500}}) << login << password << QString() << false;
+        << fault({{"kind", "delay"}, {"ms", 500}}) << login << password << QString() << false << limit;
 }
 
 void TestAuthentication::replyDecidesTheOutcome()
@@ -193,7 +198,9 @@ void TestAuthentication::replyDecidesTheOutcome()
     QFETCH(QString, withPassword);
     QFETCH(QString, shown);
     QFETCH(bool, counted);
+    QFETCH(int, limitMs);
     configure(config);
+    screen->setRequestTimeout(limitMs);
     // The request waits in a local event loop, in which the screen shows that it is busy.
     bool busyMeanwhile = false;
     QTimer::singleShot(0, screen.get(), [&] {
@@ -278,18 +285,18 @@ void TestAuthentication::failureOnTheWayIsNoRefusal()
 
 void TestAuthentication::threeFailuresLockTheButton()
 {
-    screen->setLockInterval(4000);
+    create(api, 3000);
     for (int i = 1; i <= 3; ++i) {
         attempt(login, "wrong");
         waitIdle();
         QCOMPARE(ok()->isEnabled(), i < 3);
     }
     // Grey, and counting down what it waits for; Return in the password field does nothing meanwhile.
-    const QRegularExpression countdown(QStringLiteral("^Повторите через ([1-4]) с$"));
+    const QRegularExpression countdown(QStringLiteral("^Повторите через ([1-3]) с$"));
     QVERIFY2(countdown.match(ok()->text()).hasMatch(), qPrintable(ok()->text()));
     const QColor face = ok()->grab().toImage().pixelColor(10, 10);
     QVERIFY2(face.saturation() < 20, qPrintable(face.name()));
-    QTRY_COMPARE_WITH_TIMEOUT(ok()->text(), QStringLiteral("Повторите через 2 с"), 4000);
+    QTRY_COMPARE_WITH_TIMEOUT(ok()->text(), QStringLiteral("Повторите через 2 с"), 3000);
     QVERIFY(field("cle_login")->isEnabled() && field("cle_pass")->isEnabled());
     QTest::keyClick(field("cle_pass"), Qt::Key_Return);
     ok()->click();
@@ -321,7 +328,7 @@ void TestAuthentication::successBetweenFailuresResetsTheCount()
 
 void TestAuthentication::lockOutSurvivesTheScreenShownAgain()
 {
-    screen->setLockInterval(3000);
+    create(api, 2000);
     for (int i = 0; i < 3; ++i) {
         attempt(login, "wrong");
         waitIdle();

@@ -1,6 +1,7 @@
 #include "authentication.h"
 #include "authorization.h"
 #include "credentialstore.h"
+#include "lockout.h"
 #include "master_pass.h"
 #include "readonlydir.h"
 #include "settingsfile.h"
@@ -69,7 +70,7 @@ void TestAuthorization::init()
 {
     QFile::remove(SettingsFile::path());
     auth = std::make_unique<Authorization>(nullptr, QStringLiteral("Агент"), QStringLiteral("settings.conf"),
-                                           QStringLiteral("https://cloud.test/cabinet/"));
+                                           QStringLiteral("https://cloud.test/cabinet/"), lockout::intervalMs);
     auth->setKeyLimits(cheap);
     checks = std::make_unique<QSignalSpy>(auth.get(), &Authorization::signalCheckUID);
     auth->show();

@@ -3,6 +3,7 @@
 #include "browser.h"
 #include "caption.h"
 #include "checkerversion.h"
+#include "lockout.h"
 #include "master_pass.h"
 
 #include <QAbstractButton>
@@ -130,8 +131,8 @@ void TestContrast::textIsReadable_data()
     const QString path = QDir::temp().filePath(QStringLiteral("contrast-settings.conf"));
     std::vector<std::unique_ptr<QWidget>> pages;
     pages.emplace_back(new Alert(nullptr, title));
-    pages.emplace_back(new Authentication(nullptr, title, path));
-    pages.emplace_back(new MasterPass(nullptr, title, path));
+    pages.emplace_back(new Authentication(nullptr, title, path, lockout::intervalMs));
+    pages.emplace_back(new MasterPass(nullptr, title, path, lockout::intervalMs));
     pages.emplace_back(new CheckerVersion(nullptr, title, QStringLiteral("0.1.0")));
     pages.emplace_back(new Browser(nullptr, title, QStringLiteral("https://cloud.test/cabinet/")));
 

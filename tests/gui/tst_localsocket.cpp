@@ -19,6 +19,8 @@
 
 namespace {
 const QString socketName = QStringLiteral("tst-localsocket");
+// Short, so that the retries come quickly; the waits for them stay long, for a busy machine.
+constexpr int reconnectMs = 300;
 
 // The client's log lines in the SOCKET category, as "log:" + text, among the signals it emits.
 QStringList *socketLog = nullptr;
@@ -152,7 +154,7 @@ void TestLocalSocket::cleanup()
 
 void TestLocalSocket::createClient()
 {
-    client = new LocalSocket(socketName, nullptr);
+    client = new LocalSocket(socketName, reconnectMs, nullptr);
     connect(client, &LocalSocket::signalVersions, this, [this](const QString &v) { recorded << "versions:" + v; });
     connect(client, &LocalSocket::signalDownloadedSuccess, this, [this] { recorded << "downloadedSuccess"; });
     connect(client, &LocalSocket::signalDownloadedWrong, this, [this] { recorded << "downloadedWrong"; });
@@ -325,10 +327,10 @@ void TestLocalSocket::outageIsLoggedOnceWhileErrorsRepeat()
     QElapsedTimer clock;
     clock.start();
     client->slotConnectToServer();
-    QTRY_COMPARE(recorded.count("error"), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(recorded.count("error"), 3, 30000);
-    // The attempts come from the 5-second timer, not at once.
-    QVERIFY2(clock.elapsed() >= 2 * 4000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_VERIFY(recorded.count("error") >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(recorded.count("error") >= 3, 30000);
+    // The attempts come from the timer, not at once.
+    QVERIFY2(clock.elapsed() >= 2 * reconnectMs * 4 / 5, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(logLines(), QStringList{"The server was not found."});
 
     listen();
@@ -344,7 +346,8 @@ void TestLocalSocket::outageIsLoggedOnceWhileErrorsRepeat()
     server = nullptr;
     QLocalServer::removeServer(socketName);
     QTRY_VERIFY(!client->isConnected());
-    QTRY_COMPARE_WITH_TIMEOUT(recorded.count("error"), 5, 30000);
+    const int errorsBefore = recorded.count("error");
+    QTRY_VERIFY_WITH_TIMEOUT(recorded.count("error") >= errorsBefore + 2, 30000);
     QCOMPARE(logLines(), (QStringList{"The server was not found.", "Connected", "The server is closed.",
                                       "The server was not found."}));
     QCOMPARE(recorded.count("success"), 1);
@@ -368,13 +371,15 @@ void TestLocalSocket::serverOfAnotherUserIsRefusedAndGetsNothing()
 
     createClient();
     client->slotConnectToServer();
-    QTRY_COMPARE(recorded.count("error"), 1);
-    // Credentials offered now go nowhere; the retry comes after 5 s and is refused the same way.
+    QTRY_VERIFY(recorded.count("error") >= 1);
+    // Credentials offered now go nowhere; the retry is refused the same way.
     client->slotCheckUID(QByteArray("dXNlcjpwYXNz"));
-    QTRY_COMPARE_WITH_TIMEOUT(recorded.count("error"), 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(recorded.count("error") >= 2, 20000);
     QVERIFY(!client->isConnected());
-    QCOMPARE(signalsOnly(), (QStringList{"error", "error"}));
-    QCOMPARE(logLines(), (QStringList{"The server is not the service: uid 65534", "Server unavailable."}));
+    QVERIFY2(!signalsOnly().contains("success"), qPrintable(signalsOnly().join(' ')));
+    // Once the server has taken its two connections and gone, the attempts after find nothing to refuse.
+    QCOMPARE(logLines().mid(0, 2), (QStringList{"The server is not the service: uid 65534", "Server unavailable."}));
+    QVERIFY2(!logLines().contains("Connected"), qPrintable(logLines().join('\n')));
 
     // The child has seen both connections end without a byte.
     QByteArray received;

@@ -1,3 +1,4 @@
+#include "lockout.h"
 #include "master_pass.h"
 
 #include <QLabel>
@@ -23,6 +24,7 @@ private slots:
     void lockOutSurvivesTheScreenShownAgain();
 
 private:
+    void create(int lockMs);
     void type(const QString &pin, const QString &confirmation = QString());
     void wrongPin();
     QLineEdit *field(const char *name) const { return screen->findChild<QLineEdit *>(name); }
@@ -37,7 +39,12 @@ private:
 
 void TestMasterPass::init()
 {
-    screen = std::make_unique<MasterPass>(nullptr, QStringLiteral("Агент"), QStringLiteral("unused.conf"));
+    create(lockout::intervalMs);
+}
+
+void TestMasterPass::create(int lockMs)
+{
+    screen = std::make_unique<MasterPass>(nullptr, QStringLiteral("Агент"), QStringLiteral("unused.conf"), lockMs);
     entered = std::make_unique<QSignalSpy>(screen.get(), &MasterPass::signalEnterMP);
     created = std::make_unique<QSignalSpy>(screen.get(), &MasterPass::signalCreatedMP);
     screen->show();
@@ -156,7 +163,7 @@ void TestMasterPass::modesPlaceTheirWidgetsAndBindOnce()
 
 void TestMasterPass::threeWrongPinsLockTheButton()
 {
-    screen->setLockInterval(3000);
+    create(3000);
     screen->showEnter();
     for (int i = 1; i <= 3; ++i) {
         wrongPin();
@@ -200,7 +207,7 @@ void TestMasterPass::rightPinBetweenWrongOnesResetsTheCount()
 
 void TestMasterPass::lockOutSurvivesTheScreenShownAgain()
 {
-    screen->setLockInterval(3000);
+    create(2000);
     screen->showEnter();
     for (int i = 0; i < 3; ++i)
         wrongPin();

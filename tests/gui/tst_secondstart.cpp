@@ -2,6 +2,9 @@
 
 #include <QtTest>
 
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +20,9 @@ class TestSecondStart : public QObject
 
 private slots:
     void aRequestReachesTheListener();
+    void theLaunchIdComesWithTheRequest_data();
+    void theLaunchIdComesWithTheRequest();
+    void aRequestThatDoesNotCloseCountsWithoutAnId();
     void anotherUsersRequestIsIgnored();
 };
 
@@ -31,6 +37,49 @@ void TestSecondStart::aRequestReachesTheListener()
     // The name is the running program's: a second listener does not get it.
     SecondStart other(name, nullptr);
     QVERIFY(!other.isListening());
+}
+
+void TestSecondStart::theLaunchIdComesWithTheRequest_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QByteArray>("received");
+    const QByteArray menu("gnome-shell/Агент/153-4-booted_TIME11438741");
+    QTest::newRow("from the menu") << menu << menu;
+    QTest::newRow("without one") << QByteArray() << QByteArray();
+    QTest::newRow("a control character") << QByteArray("a\nb") << QByteArray();
+    QTest::newRow("beyond the bound") << QByteArray(300, 'x') << QByteArray();
+}
+
+void TestSecondStart::theLaunchIdComesWithTheRequest()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QByteArray, received);
+    SecondStart listener(name, nullptr);
+    QSignalSpy requested(&listener, &SecondStart::signalShowRequested);
+    QVERIFY(SecondStart::askRunning(name, sent));
+    QTRY_COMPARE(requested.count(), 1);
+    QCOMPARE(requested.at(0).at(0).toByteArray(), received);
+}
+
+void TestSecondStart::aRequestThatDoesNotCloseCountsWithoutAnId()
+{
+    SecondStart listener(name, nullptr);
+    QSignalSpy requested(&listener, &SecondStart::signalShowRequested);
+    // A second start that writes part of an id and never closes.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = secondstart::abstractPath(name);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&address),
+                       socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()))),
+             0);
+    QCOMPARE(::write(fd, "x_TIME1", 7), ssize_t(7));
+    QTest::qWait(SecondStart::requestTimeoutMs / 2);
+    QCOMPARE(requested.count(), 0); // still open: the id may not be whole yet
+    QTRY_COMPARE_WITH_TIMEOUT(requested.count(), 1, SecondStart::requestTimeoutMs * 3);
+    QCOMPARE(requested.at(0).at(0).toByteArray(), QByteArray());
+    ::close(fd);
 }
 
 void TestSecondStart::anotherUsersRequestIsIgnored()

@@ -1,8 +1,7 @@
 #include "categorylog.h"
 #include "checkernetworkmanager.h"
-#include "privatebus.h"
+#include "daemoncase.h"
 #include "sandboxguard.h"
-#include "settingsfile.h"
 
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
@@ -11,16 +10,6 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-void storeFlag(bool signedIn)
-{
-    QFile::remove(SettingsFile::path());
-    QFile file(SettingsFile::path());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(signedIn ? "[CONTROL]\nDNS=true\n" : "[CONTROL]\nDNS=false\n");
-}
-} // namespace
 
 // The network manager's Reload: records each call with its flags and what the conf.d file held right then,
 // which is what the network manager would read.
@@ -42,7 +31,7 @@ public:
     }
 };
 
-class TestCheckerNetworkManager : public QObject
+class TestCheckerNetworkManager : public QObject, DaemonCase
 {
     Q_OBJECT
 
@@ -62,13 +51,9 @@ private:
     QString reloadWith(const QByteArray &content) const { return "Reload 0 " + QString::fromUtf8(content); }
 
     PrivateBus bus;
-    QDBusConnection standInBus{QString()};
-    QDBusConnection checkerBus{QString()};
     NetworkManagerStandIn *nm = nullptr;
-    QTemporaryDir *dir = nullptr;
     CheckerNetworkManager *checker = nullptr;
     QStringList logged;
-    int round = 0;
 };
 
 void TestCheckerNetworkManager::initTestCase()
@@ -79,14 +64,8 @@ void TestCheckerNetworkManager::initTestCase()
 
 void TestCheckerNetworkManager::init()
 {
-    ++round;
-    dir = new QTemporaryDir;
-    QVERIFY(dir->isValid());
-    storeFlag(false);
+    begin(bus);
     logged.clear();
-    standInBus = bus.connect(QStringLiteral("standin%1").arg(round));
-    checkerBus = bus.connect(QStringLiteral("checker%1").arg(round));
-    QVERIFY(standInBus.isConnected() && checkerBus.isConnected());
     nm = new NetworkManagerStandIn;
     nm->confPath = conf();
     QVERIFY(standInBus.registerVirtualObject("/org/freedesktop/NetworkManager", nm, QDBusConnection::SingleNode));
@@ -101,11 +80,8 @@ void TestCheckerNetworkManager::cleanup()
 {
     delete checker;
     checker = nullptr;
-    QDBusConnection::disconnectFromBus(standInBus.name());
-    QDBusConnection::disconnectFromBus(checkerBus.name());
+    end();
     delete nm;
-    delete dir;
-    dir = nullptr;
 }
 
 void TestCheckerNetworkManager::signInWritesTheFileAndReloadsSignOutUndoesIt()

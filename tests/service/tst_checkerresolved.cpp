@@ -1,8 +1,7 @@
 #include "categorylog.h"
 #include "checkerresolved.h"
-#include "privatebus.h"
+#include "daemoncase.h"
 #include "sandboxguard.h"
-#include "settingsfile.h"
 
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -34,14 +33,6 @@ const Server local = resolved::localServer();
 const Domain search{QStringLiteral("example.lan"), false};
 const Domain corp{QStringLiteral("corp.example"), true};
 const Domain every = resolved::everyName();
-
-void storeFlag(bool signedIn)
-{
-    QFile::remove(SettingsFile::path());
-    QFile file(SettingsFile::path());
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(signedIn ? "[CONTROL]\nDNS=true\n" : "[CONTROL]\nDNS=false\n");
-}
 } // namespace
 
 // The resolver daemon's manager object as far as the checker uses it: the links' servers and domains, and the
@@ -147,7 +138,7 @@ public:
     }
 };
 
-class TestCheckerResolved : public QObject
+class TestCheckerResolved : public QObject, DaemonCase
 {
     Q_OBJECT
 
@@ -177,14 +168,10 @@ private:
     Links ownLinks() const { return {{2, Link{{lan}, {search}}}, {3, Link{{lanV6, lan}, {corp, every}}}}; }
 
     PrivateBus bus;
-    QDBusConnection standInBus{QString()};
-    QDBusConnection checkerBus{QString()};
     ResolvedStandIn *resolve1 = nullptr;
     SystemdStandIn *systemd1 = nullptr;
-    QTemporaryDir *dir = nullptr;
     CheckerResolved *checker = nullptr;
     QStringList logged;
-    int round = 0;
 };
 
 void TestCheckerResolved::initTestCase()
@@ -196,14 +183,8 @@ void TestCheckerResolved::initTestCase()
 
 void TestCheckerResolved::init()
 {
-    ++round;
-    dir = new QTemporaryDir;
-    QVERIFY(dir->isValid());
-    storeFlag(false);
+    begin(bus);
     logged.clear();
-    standInBus = bus.connect(QStringLiteral("standin%1").arg(round));
-    checkerBus = bus.connect(QStringLiteral("checker%1").arg(round));
-    QVERIFY(standInBus.isConnected() && checkerBus.isConnected());
     resolve1 = new ResolvedStandIn;
     resolve1->links = ownLinks();
     systemd1 = new SystemdStandIn;
@@ -231,12 +212,9 @@ void TestCheckerResolved::cleanup()
 {
     delete checker;
     checker = nullptr;
-    QDBusConnection::disconnectFromBus(standInBus.name());
-    QDBusConnection::disconnectFromBus(checkerBus.name());
+    end();
     delete resolve1;
     delete systemd1;
-    delete dir;
-    dir = nullptr;
 }
 
 void TestCheckerResolved::readingTheManager_data()

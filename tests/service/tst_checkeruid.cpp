@@ -368,13 +368,18 @@ void TestCheckerUID::periodicRunsReportNothingAndAFailureStopsThem()
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), 600000);
 
-    timer->setInterval(50);
-    timer->start();
-    QTRY_VERIFY_WITH_TIMEOUT(webApi.methods().count(QStringLiteral("updateNic")) >= 3, 20000); // again and again
-    QVERIFY(timer->isActive());
+    // The runs, fired by hand: each ends before the next begins, however slow the machine. (A timer shorter
+    // than a run would fire again inside the run's waits, nesting runs until the test could not get a word in.)
+    const auto tick = [timer] { return QMetaObject::invokeMethod(timer, "timeout"); };
+    for (int run = 1; run <= 3; ++run) {
+        QVERIFY(tick());
+        QCOMPARE(webApi.methods().count(QStringLiteral("updateNic")), 1 + run);
+        QVERIFY(timer->isActive());
+    }
 
     webApi.configure(config(R"({"faults": [{"method": "*", "kind": "http500"}]})"));
-    QTRY_VERIFY_WITH_TIMEOUT(!timer->isActive(), 20000);
+    QVERIFY(tick());
+    QVERIFY(!timer->isActive());
     QCOMPARE(webApi.methods(), QStringList({"getLimitedProfile", "myip", "getLimitedProfile"}));
     QCOMPARE(spy.count(), 1);
     QCOMPARE(UserData::getUID(), QStringLiteral("dev-1"));

@@ -9,19 +9,15 @@ Standard library only, no code shared with the product.
 """
 import argparse
 import base64
-import http.server
 import json
 import os
 import socket
-import ssl
 import struct
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from httpstandin import Handler as QuietHandler, TLSServer, tls_context  # noqa: E402
 from resolver import FormatError, parse_query  # noqa: E402
 
 ANSWER = socket.inet_aton("192.0.2.98")
@@ -39,11 +35,8 @@ def answer(query):
     return struct.pack("!HHHHHH", qid, reply_flags, len(questions), count, 0, 0) + question_bytes + answers, questions
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class Handler(QuietHandler):
+    content_type = "application/dns-message"
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
@@ -56,9 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.respond(path, message)
 
     def do_POST(self):
-        path = self.path.partition("?")[0]
-        length = int(self.headers.get("Content-Length", "0"))
-        self.respond(path, self.rfile.read(length))
+        self.respond(self.path.partition("?")[0], self.read_body())
 
     def respond(self, path, message):
         if path != "/dns-query" or not message:
@@ -75,38 +66,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     log.write(json.dumps({"name": name, "type": qtype}) + "\n")
         self.send(200, reply)
 
-    def send(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/dns-message")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def get_request(self):
-        sock, address = super().get_request()
-        return self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    def handle_error(self, request, client_address):
-        pass
-
-
-def issue_certificate(workdir, address):
-    ca = os.environ.get("DNSAGENT_TEST_CA")
-    if not ca:
-        raise SystemExit("doh: DNSAGENT_TEST_CA is not set (run inside scripts/sandbox)")
-    key, csr, cert, ext = (os.path.join(workdir, n) for n in ("server.key", "server.csr", "server.pem", "ext.cnf"))
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:%s\nextendedKeyUsage=serverAuth\n" % address)
-    run = lambda *args: subprocess.run(["openssl"] + list(args), check=True, capture_output=True)  # noqa: E731
-    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + address, "-keyout", key, "-out", csr)
-    run("x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey", os.path.join(ca, "ca.key"),
-        "-set_serial", str(int(time.time() * 1000)), "-days", "7", "-extfile", ext, "-out", cert)
-    return cert, key
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -116,12 +75,8 @@ def main():
     parser.add_argument("--control", help="unused; accepted as every stand-in does")
     parser.add_argument("--ready", help="file created once the server listens")
     args = parser.parse_args()
-    cert, key = issue_certificate(tempfile.mkdtemp(prefix="doh-"), args.address)
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(cert, key)
-    tls.set_alpn_protocols(["http/1.1"])
-    server = Server((args.address, args.port), Handler)
-    server.tls = tls
+    server = TLSServer((args.address, args.port), Handler, tls_context("doh", addresses=[args.address],
+                                                                       alpn=["http/1.1"]))
     server.log_path = args.log
     server.lock = threading.Lock()
     open(args.log, "a").close()

@@ -12,12 +12,12 @@
 Every request is appended as a JSON line to --log. Standard library only.
 """
 import argparse
-import http.server
 import json
-import socketserver
 import threading
 import time
 import urllib.parse
+
+import httpstandin
 
 
 def pattern(size):
@@ -25,12 +25,7 @@ def pattern(size):
     return (block * (size // 256 + 1))[:size]
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(httpstandin.Handler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
@@ -41,7 +36,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = int(query.get("size", 1000))
         body = pattern(size)
         if kind == "files":
-            self.reply(200, body)
+            self.send(200, body)
         elif kind == "nolength":
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -71,30 +66,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.server.stop.wait(600)
             self.close_connection = True
         elif kind == "status":
-            self.reply(int(query.get("code", 200)), b"status page\n")
+            self.send(int(query.get("code", 200)), b"status page\n")
         elif kind == "redirect":
             self.send_response(302)
             self.send_header("Location", query.get("to", "/files/" + name))
             self.send_header("Content-Length", "0")
             self.end_headers()
         else:
-            self.reply(404, b"not found\n")
-
-    def reply(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+            self.send(404, b"not found\n")
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away mid-transfer
-
+class Server(httpstandin.Server):
     def record(self, entry):
         if self.log_path:
             with self.lock, open(self.log_path, "a") as f:

@@ -39,11 +39,9 @@ Standard library only, no code shared with the product.
 import argparse
 import base64
 import copy
-import http.server
 import json
 import os
 import select
-import socketserver
 import ssl
 import subprocess
 import tempfile
@@ -52,6 +50,7 @@ import time
 import uuid
 
 from controlfile import ControlFile
+from httpstandin import Handler as QuietHandler, TLSServer, tls_context
 
 API_PATH = "/api/json/v2"
 METHODS = {}
@@ -404,13 +403,8 @@ def login_page(handler):
     handler.send(200, b"<html><body style='background:#fff'>login</body></html>", "text/html")
 
 
-class ElsewhereHandler(http.server.BaseHTTPRequestHandler):
+class ElsewhereHandler(QuietHandler):
     """The other origin: records every request and answers with a plain page."""
-
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format, *args):
-        pass
 
     def do_GET(self):
         api = self.server.api
@@ -421,29 +415,13 @@ class ElsewhereHandler(http.server.BaseHTTPRequestHandler):
             # Its script, run in the cabinet's page, tells the cabinet it ran.
             return hostile_frame(self, "#C02020", "other", '<script>fetch("%s/cabinet/report", {method: "POST", '
                                  'mode: "no-cors", body: \'{"other frame": "ran"}\'})</script>' % SITE_ORIGIN)
-        body = b"<html><body>elsewhere</body></html>"
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.send(200, b"<html><body>elsewhere</body></html>", "text/html")
 
     def do_POST(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        if length:
-            self.rfile.read(length)
+        self.read_body()
         self.do_GET()
 
     do_OPTIONS = do_POST
-
-    def send(self, status, body, content_type, headers=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
 
 
 class WebApi:
@@ -563,25 +541,9 @@ class WebApi:
         return account, login, None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class Handler(QuietHandler):
     server_version = "webapi-standin"
-
-    def log_message(self, format, *args):
-        pass
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def send(self, status, body, content_type="application/json", headers=()):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        for name, value in headers:
-            self.send_header(name, value)
-        self.end_headers()
-        self.wfile.write(body)
+    content_type = "application/json"
 
     def send_rpc(self, payload):
         self.send(200, json.dumps(payload).encode())
@@ -809,37 +771,6 @@ ROUTES[("GET", "/cabinet/*")] = cabinet_site
 ROUTES[("POST", "/cabinet/report")] = cabinet_site
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def finish_request(self, request, client_address):
-        # The handshake runs on the connection's own thread, so a stalled client holds nobody else up.
-        try:
-            request = self.tls.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away mid-request
-
-
-def issue_certificate(workdir, names, addresses):
-    ca = os.environ.get("DNSAGENT_TEST_CA")
-    if not ca:
-        raise SystemExit("webapi: DNSAGENT_TEST_CA is not set (run inside scripts/sandbox)")
-    key, csr, cert, ext = (os.path.join(workdir, n) for n in ("server.key", "server.csr", "server.pem", "ext.cnf"))
-    alt = ",".join(["DNS:" + n for n in names] + ["IP:" + a for a in addresses])
-    with open(ext, "w") as f:
-        f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % alt)
-    run = lambda *args: subprocess.run(["openssl"] + list(args), check=True, capture_output=True)  # noqa: E731
-    run("req", "-new", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + names[0], "-keyout", key, "-out", csr)
-    run("x509", "-req", "-in", csr, "-CA", os.path.join(ca, "ca.pem"), "-CAkey", os.path.join(ca, "ca.key"),
-        "-set_serial", str(int(time.time() * 1000)), "-days", "7", "-extfile", ext, "-out", cert)
-    return cert, key
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--address", default="127.0.0.4")
@@ -850,19 +781,14 @@ def main():
     parser.add_argument("--control", help="JSON control file that releases held requests")
     parser.add_argument("--ready", help="file created once the server listens")
     args = parser.parse_args()
-    workdir = tempfile.mkdtemp(prefix="webapi-")
-    cert, key = issue_certificate(workdir, [args.name], [args.address])
-    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    tls.load_cert_chain(cert, key)
-    server = Server((args.address, args.port), Handler)
-    server.tls = tls
+    tls = tls_context("webapi", [args.name], [args.address])
+    server = TLSServer((args.address, args.port), Handler, tls)
     server.api = WebApi(args.config, args.state, args.control)
     with server.api.lock:
         server.api.reload()
         server.api.save()
     threading.Thread(target=server.api.watch, daemon=True).start()
-    elsewhere = Server((args.address, ELSEWHERE_PORT), ElsewhereHandler)
-    elsewhere.tls = tls
+    elsewhere = TLSServer((args.address, ELSEWHERE_PORT), ElsewhereHandler, tls)
     elsewhere.api = server.api
     threading.Thread(target=elsewhere.serve_forever, daemon=True).start()
     if args.ready:
