@@ -63,6 +63,7 @@ bool Browser::createView()
         // Handled as an address outside, once the engine's call returns.
         connect(engine, &CabinetEngine::outsideNavigation, this, &Browser::slotChangedURL, Qt::QueuedConnection),
         connect(engine, &CabinetEngine::refused, this, &Browser::logRefusal),
+        connect(engine, &CabinetEngine::ended, this, &Browser::slotEngineEnded),
     };
     for (const QMetaObject::Connection &connection : connections) {
         if (!connection) {
@@ -97,10 +98,15 @@ void Browser::slotDiscard()
     if (!engine || engine->isDiscarded())
         return;
     engine->discard();
+    slotEngineEnded();
+    qCDebug(browser) << "PAGE DISCARDED";
+}
+
+void Browser::slotEngineEnded()
+{
     loadingCabinet = false;
     ui->pbar_load->setValue(0);
     setReloadRole();
-    qCDebug(browser) << "PAGE DISCARDED";
 }
 
 void Browser::slotReopen()

@@ -71,6 +71,8 @@ private slots:
     void slotGetUpdate();
     void slotStop();
     void slotReload();
+    // The engine's page went by itself: the page shows nothing until the next opening.
+    void slotEngineEnded();
 
 private:
     bool createView();

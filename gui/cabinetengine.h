@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QNetworkCookie>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -33,6 +34,9 @@ public:
     virtual void reload() = 0;
     virtual void stop() = 0;
     virtual void deleteAllCookies() = 0;
+    // A cookie kept from another engine of the cabinet, set before the first load; the store's own changes are
+    // reported by cookieAdded and cookieRemoved.
+    virtual void setCookie(const QNetworkCookie &cookie) = 0;
 
 signals:
     void urlChanged(const QUrl &url);
@@ -45,6 +49,10 @@ signals:
     // Something the page asked for was refused or blocked: what (a request's kind, a permission, a window, a
     // download) and the origin it concerned, never a path or a query.
     void refused(const QString &kind, const QString &origin);
+    // The page went by itself (the engine's process ended): nothing shows until the next opening makes it anew.
+    void ended();
+    void cookieAdded(const QNetworkCookie &cookie);
+    void cookieRemoved(const QNetworkCookie &cookie);
 };
 
 // The module's one export: a new engine with its view in parent, for the cabinet at home, whose pages may reach

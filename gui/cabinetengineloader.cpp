@@ -1,8 +1,10 @@
 #include "cabinetengineloader.h"
 
 #include "cabinetengine.h"
+#include "remotecabinetengine.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLibrary>
 #include <QLoggingCategory>
 #include <QMetaMethod>
@@ -53,7 +55,24 @@ bool cabinet::hasInterface(const QMetaObject &engine, const QMetaObject &interfa
     return true;
 }
 
+QString cabinet::hostProgramPath()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/dnsagentcabinet");
+}
+
+bool cabinet::engineRunsApart()
+{
+    return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
 CabinetEngine *cabinet::createEngine(QWidget *parent, const QString &home, const QStringList &origins)
+{
+    if (engineRunsApart())
+        return new RemoteCabinetEngine(parent, home, origins, hostProgramPath());
+    return loadEngine(parent, home, origins);
+}
+
+CabinetEngine *cabinet::loadEngine(QWidget *parent, const QString &home, const QStringList &origins)
 {
     static CabinetEngineFactory factory = nullptr;
     if (!factory) {

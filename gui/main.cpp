@@ -1,4 +1,5 @@
 #include "agentgui.h"
+#include "cabinetengineloader.h"
 #include "constants.h"
 #include "desktoplaunch.h"
 #include "logging.h"
@@ -92,6 +93,11 @@ int main(int argc, char **argv)
     qtHandler = qInstallMessageHandler(startupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();
+    // With the cabinet's engine in a process of its own the program draws nothing with OpenGL: its windows
+    // need no OpenGL surface, whose driver (under Xvfb Mesa's software one, with LLVM) would take some 60 MiB
+    // from the first window shown on.
+    if (cabinet::engineRunsApart())
+        QApplication::setAttribute(Qt::AA_ForceRasterWidgets);
     // Closing the window hides it in the tray; only the end of the session ends the program.
     QApplication::setQuitOnLastWindowClosed(false);
     // The program has started: the desktop's launch feedback ends.

@@ -60,6 +60,8 @@ WebCabinetEngine::WebCabinetEngine(QWidget *parent, QString cabinet, QStringList
     profile->setUrlRequestInterceptor(interceptor);
     connect(interceptor, &CabinetInterceptor::signalBlocked, this, &CabinetEngine::refused);
     connect(profile, &QWebEngineProfile::downloadRequested, this, &WebCabinetEngine::refuseDownload);
+    connect(profile->cookieStore(), &QWebEngineCookieStore::cookieAdded, this, &CabinetEngine::cookieAdded);
+    connect(profile->cookieStore(), &QWebEngineCookieStore::cookieRemoved, this, &CabinetEngine::cookieRemoved);
     prepare();
 }
 
@@ -156,6 +158,18 @@ void WebCabinetEngine::stop()
 void WebCabinetEngine::deleteAllCookies()
 {
     profile->cookieStore()->deleteAllCookies();
+}
+
+void WebCabinetEngine::setCookie(const QNetworkCookie &cookie)
+{
+    if (cookie.domain().startsWith(QLatin1Char('.'))) {
+        profile->cookieStore()->setCookie(cookie);
+        return;
+    }
+    // A host-only cookie: set for its host, without a domain, which would make it one of every subdomain too.
+    QNetworkCookie hostOnly = cookie;
+    hostOnly.setDomain(QString());
+    profile->cookieStore()->setCookie(hostOnly, QUrl(QStringLiteral("https://") + cookie.domain() + QLatin1Char('/')));
 }
 
 void WebCabinetEngine::refuseDownload(QWebEngineDownloadItem *download)

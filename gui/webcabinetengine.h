@@ -28,6 +28,7 @@ public:
     void reload() override;
     void stop() override;
     void deleteAllCookies() override;
+    void setCookie(const QNetworkCookie &cookie) override;
 
 private:
     void refuseDownload(QWebEngineDownloadItem *download);

@@ -191,6 +191,7 @@ def trust_test_ca(home):
 
 
 ENGINE_MODULE = "libdnsagent_cabinet.so"
+ENGINE_HOST = "dnsagentcabinet"
 
 
 class DesktopProgram:
@@ -202,8 +203,9 @@ class DesktopProgram:
         os.makedirs(self.dir, exist_ok=True)
         self.binary = os.path.join(self.dir, PROGRAM)
         shutil.copy2(os.environ["DNSAGENTGUI_BIN"], self.binary)
-        # The web engine's module, which the program loads from its own directory.
-        shutil.copy2(os.path.join(os.path.dirname(os.environ["DNSAGENTGUI_BIN"]), ENGINE_MODULE), self.dir)
+        # The web engine's host, which the program starts from its own directory, and the module the host loads.
+        for name in (ENGINE_HOST, ENGINE_MODULE):
+            shutil.copy2(os.path.join(os.path.dirname(os.environ["DNSAGENTGUI_BIN"]), name), self.dir)
         self.home = os.path.join(workdir, "home")
         os.makedirs(self.home, exist_ok=True)
         trust_test_ca(self.home)
@@ -259,6 +261,23 @@ class DesktopProgram:
 
     def output(self):
         return program_output(self.dir, self.stderr_path)
+
+    def engine_hosts(self):
+        """The cabinet's engine hosts the program runs: its children named dnsagentcabinet."""
+        if not self.running():
+            return []
+        hosts = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        stat = f.read()
+                except OSError:
+                    continue
+                name, rest = stat.split("(", 1)[1].rsplit(")", 1)
+                if name == ENGINE_HOST and int(rest.split()[1]) == self.process.pid:
+                    hosts.append(int(entry))
+        return hosts
 
     def tray_icon(self):
         """The icon's window in the tray (a 22-pixel square at the top of the screen), or None."""

@@ -42,12 +42,14 @@ FILES = {
 MENU_ENTRY = "/usr/share/applications/dnsagentgui.desktop"
 MENU_ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 MENU_ICONS = {"/usr/share/icons/hicolor/%dx%d/apps/dnsagentgui.png" % (n, n): n for n in MENU_ICON_SIZES}
-GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755, GUI_DIR + "/libdnsagent_cabinet.so": 0o644, MENU_ENTRY: 0o644}
+GUI_FILES = {GUI_DIR + "/dnsagentgui": 0o755, GUI_DIR + "/dnsagentcabinet": 0o755,
+             GUI_DIR + "/libdnsagent_cabinet.so": 0o644, MENU_ENTRY: 0o644}
 GUI_FILES.update({icon: 0o644 for icon in MENU_ICONS})
 DEB_ONLY = {"/usr/share/lintian/overrides/dnsagent": 0o644}
 # What the sudo rule runs and what the root service runs its updates from: nobody but root may change them.
 ROOT_ONLY = ["/usr/sbin/dnsagentgui", "/usr/bin/dnsagentgui", SERVICE_BIN]
-GUI_ROOT_ONLY = [GUI_DIR + "/dnsagentgui", GUI_DIR + "/libdnsagent_cabinet.so"]  # the engine it loads
+# the engine's host it starts and the module the host loads
+GUI_ROOT_ONLY = [GUI_DIR + "/dnsagentgui", GUI_DIR + "/dnsagentcabinet", GUI_DIR + "/libdnsagent_cabinet.so"]
 
 with open(os.environ["DNSAGENT_PACKAGES"]) as f:
     PACKAGES = json.load(f)

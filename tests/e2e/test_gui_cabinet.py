@@ -96,16 +96,19 @@ class Cabinet(SignInTestCase):
         self.assertEqual(self.gui.window().width, CABINET_SIZE[0])
         self.assertTrue(read_resolv_conf().endswith(LOCAL_NAME_SERVER_LINE + "\n"))
 
-    def engine_mapped(self):
-        with open("/proc/%d/maps" % self.gui.process.pid) as f:
+    def engine_mapped(self, pid):
+        with open("/proc/%d/maps" % pid) as f:
             return "libQt5WebEngineCore" in f.read()
 
     def test_start_page_links_home_and_an_expired_session(self):
         self.start_and_open()
-        # The engine's libraries come with the first opening of the cabinet, not with the program.
-        self.assertFalse(self.engine_mapped())
+        # The engine's libraries never come into the program: its host, started for the cabinet, has them.
+        self.assertEqual(self.gui.engine_hosts(), [])
         self.sign_in()
-        self.assertTrue(self.engine_mapped())
+        self.assertFalse(self.engine_mapped(self.gui.process.pid))
+        hosts = self.gui.engine_hosts()
+        self.assertEqual(len(hosts), 1)
+        self.assertTrue(self.engine_mapped(hosts[0]))
         # Loaded late, the engine finds the shared OpenGL context it needs and does not warn about it.
         self.assertNotIn("AA_ShareOpenGLContexts", self.gui.output())
         # The start page went with the header, once, and set the session cookie.

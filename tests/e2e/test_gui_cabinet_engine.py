@@ -1,8 +1,9 @@
 """The cabinet's web engine as a root program hosts it, under Xvfb with trayer, against the real service and the
 stand-in cabinet site: a hostile cabinet page reaches no other origin, starts no program and is granted nothing,
-each refusal logged once with its origin only; and the page discarded while the window is hidden, its renderer
-gone, comes back after the PIN with the session cookie."""
+each refusal logged once with its origin only; and the page discarded while the window is hidden, the engine's
+host gone, comes back after the PIN with the session cookie."""
 import os
+import signal
 import sys
 import time
 import unittest
@@ -18,28 +19,14 @@ MAIN_LINK, OWN_FRAME_LINK, OTHER_FRAME_LINK = ((x + 100, VIEW_TOP + y + 75) for 
                                                                                            (460, 20)))
 HOME_BUTTON = (84, 119)
 CLOSE_BUTTON = (899, 49)
+LOGOUT_BUTTON = (846, 49)
+# The stand-in cabinet's own pages: its first link and its text field (tests/standin/webapi.py site_page).
+PAGE_LINK = (100, 238)
+TEXT_FIELD = (750, VIEW_TOP + 215)
 PIN_CLOSE_BUTTON = (444, 49)
 RECORDER = """#!/bin/sh
 echo "uid=$(id -u) $*" >> %s
 """
-
-
-def process_tree(pid):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            children.setdefault(ppid, []).append(int(entry))
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
 
 
 class CabinetEngine(SignInTestCase):
@@ -67,23 +54,6 @@ class CabinetEngine(SignInTestCase):
         """The reports of the hostile page itself, one per load (a frame's script would add its own)."""
         return [r for r in self.reports() if "window" in r]
 
-    def renderers(self):
-        """The page's renderers: the engine's zygote (a child of the program) forks them, and they keep its
-        command line; the other zygote (--no-zygote-sandbox) starts the helpers."""
-        gui = self.gui.process.pid
-        stat, cmdline = {}, {}
-        for pid in process_tree(gui):
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    stat[pid] = int(f.read().rsplit(")", 1)[1].split()[1])
-                with open("/proc/%d/cmdline" % pid, "rb") as f:
-                    cmdline[pid] = f.read().split(b"\0")
-            except OSError:
-                pass
-        zygotes = [p for p, parent in stat.items() if parent == gui and b"--type=zygote" in cmdline.get(p, [])
-                   and b"--no-zygote-sandbox" not in cmdline.get(p, [])]
-        return len([p for p, parent in stat.items() if parent in zygotes])
-
     def wait_content(self, name):
         self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == CABINET_SIZE else None)(
             self.gui.window()), timeout=60, what="the cabinet page")
@@ -95,6 +65,11 @@ class CabinetEngine(SignInTestCase):
         self.start_and_open()
         self.first_sign_in()
         self.wait_content("cabinet")
+
+    def wait_signed_out(self, name):
+        self.window = wait_for(lambda: (lambda w: w if w and (w.width, w.height) == (500, 600) else None)(
+            self.gui.window()), timeout=60, what="the login screen")
+        self.wait_screen(name, self.login_shown, timeout=60)
 
     def refusals(self):
         return [line.split("REFUSED ", 1)[1] for line in self.gui.output().splitlines() if "REFUSED " in line]
@@ -145,10 +120,10 @@ class CabinetEngine(SignInTestCase):
         self.sign_in()
         session = wait_for(lambda: self.starts() and self.starts()[0].get("session_started"), timeout=60,
                            what="the session")
-        self.assertGreater(self.renderers(), 0)
+        self.assertEqual(len(self.gui.engine_hosts()), 1)
         self.click(CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
-        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone")
+        wait_for(lambda: self.gui.engine_hosts() == [], timeout=60, what="the engine's host gone")
         self.assertIn("PAGE DISCARDED", self.gui.output())
 
         count = len(self.starts())
@@ -165,10 +140,55 @@ class CabinetEngine(SignInTestCase):
         self.gui.wait_window(shown=False)
         self.open_window()
         self.wait_screen("enter", self.enter_shown)
-        wait_for(lambda: self.renderers() > 0, timeout=60, what="the page made ready at the PIN screen")
+        wait_for(self.gui.engine_hosts, timeout=60, what="the engine's host started at the PIN screen")
         self.click(PIN_CLOSE_BUTTON)
         self.gui.wait_window(shown=False)
-        wait_for(lambda: self.renderers() == 0, timeout=60, what="the renderer gone after the PIN screen")
+        wait_for(lambda: self.gui.engine_hosts() == [], timeout=60, what="the host gone after the PIN screen")
+
+    def test_keys_and_clicks_reach_the_page_and_the_keyboard_comes_back(self):
+        self.sign_in()
+        # The page is another program's window inside this one: typed into, then a link clicked.
+        self.type_into(TEXT_FIELD, "typed-42")
+        self.display.key("Return")
+        wait_for(lambda: any(r["path"] == "/cabinet/typed?text=typed-42" for r in self.site_log()), timeout=60,
+                 what="the typed text sent by the page")
+        self.wait_content("typed")
+        self.click(PAGE_LINK)
+        wait_for(lambda: any(r["path"] == "/cabinet/page" for r in self.site_log()), timeout=60,
+                 what="the clicked link")
+        # The program's own fields get the keyboard again: signed out, the login and the PINs are typed.
+        self.click(LOGOUT_BUTTON)
+        self.wait_signed_out("signed-out")
+        self.log_in()
+        self.create_pin()
+        self.enter_pin()
+        self.wait_content("signed-in-again")
+
+    def test_engine_that_dies_while_shown_leaves_an_empty_page_and_the_next_opening_works(self):
+        self.sign_in()
+        session = wait_for(lambda: self.starts() and self.starts()[0].get("session_started"), timeout=60,
+                           what="the session")
+        hosts = self.gui.engine_hosts()
+        self.assertEqual(len(hosts), 1)
+        os.kill(hosts[0], signal.SIGKILL)
+        wait_for(lambda: "THE CABINET'S ENGINE CRASHED" in self.gui.output(), timeout=60, what="the log line")
+        # Not started again by itself: the page stays empty, the program answers.
+        time.sleep(3)
+        self.assertEqual(self.gui.engine_hosts(), [])
+        self.assertTrue(self.gui.running())
+        self.assertEqual((self.gui.window().width, self.gui.window().height), CABINET_SIZE)
+
+        # The next opening starts a new host, which sends the session cookie the program kept.
+        count = len(self.starts())
+        self.click(CLOSE_BUTTON)
+        self.gui.wait_window(shown=False)
+        self.open_window()
+        self.enter_pin()
+        self.wait_content("after-the-crash")
+        again = wait_for(lambda: len(self.starts()) > count and self.starts()[count], timeout=60,
+                         what="the start page again")
+        self.assertEqual(again["cookies"], {"session": session})
+        self.assertEqual(len(self.gui.engine_hosts()), 1)
 
 
 if __name__ == "__main__":

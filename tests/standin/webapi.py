@@ -206,7 +206,8 @@ def certificate_file(handler):
 #   /cabinet/slow       takes the request and never answers, until the client goes
 #   /login              the site's sign-in page, outside the cabinet
 # The pages show large coloured links (at fixed places, for clicks): to /cabinet/page, to http://files.test/,
-# to /cabinet/expired, to /cabinet/away and to /cabinet/slow. Every request is logged in the state's "cabinet"
+# to /cabinet/expired, to /cabinet/away and to /cabinet/slow; and a text field (for typing, at a fixed place) whose
+# Return sends its text to /cabinet/typed?text=... Every request is logged in the state's "cabinet"
 # "log", and every one to the other origin in "elsewhere": {"path", "authorization": present or not, "user": the
 # decoded user name (never the password), "cookies": {name: value}, "engine": sent by a web engine (its
 # User-Agent), "session_started": the session id of the cookie set by the answer, if any}. Sessions outlive
@@ -227,6 +228,8 @@ def site_page(title):
     return ('<!DOCTYPE html><html><head><meta charset="utf-8"><title>%s</title></head>'
             '<body style="margin:0;background:#20A060;height:480px;overflow:hidden">%s'
             '<p style="position:absolute;left:20px;top:200px;font:24px sans-serif;color:#fff">%s</p>'
+            '<form action="/cabinet/typed" method="get" style="position:absolute;left:600px;top:200px;margin:0">'
+            '<input id="text" name="text" style="width:300px;height:30px;font:18px sans-serif"></form>'
             '</body></html>' % (title, links, title)).encode()
 
 
