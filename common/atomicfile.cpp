@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@ namespace atomicfile {
 namespace {
 QString systemError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return qt_error_string(errno);
 }
 } // namespace
 
@@ -48,7 +47,7 @@ bool Candidate::prepare(const QString &path, const QByteArray &content, const At
     if (file->write(content) != content.size() || !file->flush())
         error = file->errorString();
     else if (::fsync(file->handle()) != 0)
-        error = systemError();
+        error = systemError(); // NOLINT(bugprone-branch-clone): each step runs only if the one before succeeded
     else if ((owner != geteuid() || group != getegid()) && ::fchown(file->handle(), owner, group) != 0)
         error = systemError();
     else if (::fchmod(file->handle(), mode & 07777) != 0)

@@ -64,7 +64,7 @@ Decoder::Result Decoder::next(QString *text)
     QString decoded(length, Qt::Uninitialized);
     const char *units = body + textLengthSize;
     for (int i = 0; i < length; ++i)
-        decoded[i] = QChar(qFromBigEndian<quint16>(units + 2 * i));
+        decoded[i] = QChar(qFromBigEndian<quint16>(units + 2 * qptrdiff(i)));
     *text = decoded;
     return Result::Message;
 }

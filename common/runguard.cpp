@@ -217,7 +217,7 @@ bool RunGuard::tryToRun()
         const int id = shmget(segmentKey, segmentSize, objectMode | IPC_CREAT | IPC_EXCL);
         if (id >= 0) {
             void *address = shmat(id, nullptr, SHM_RDONLY);
-            if (address == reinterpret_cast<void *>(-1)) {
+            if (address == reinterpret_cast<void *>(-1)) { // NOLINT(performance-no-int-to-ptr): shmat's failure value
                 shmctl(id, IPC_RMID, nullptr);
                 break; // cannot hold a guard at all: run unguarded rather than not at all
             }

@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,7 +69,7 @@ bool SettingsFile::commit(QString *error)
     if (error) {
         *error = fileName() + QStringLiteral(": ");
         if (created < 0 && createError != EEXIST)
-            *error += QString::fromLocal8Bit(std::strerror(createError));
+            *error += qt_error_string(createError);
         else
             *error += QStringLiteral("could not be written");
     }

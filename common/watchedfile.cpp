@@ -5,7 +5,6 @@
 #include <QFileSystemWatcher>
 
 #include <cerrno>
-#include <cstring>
 #include <unistd.h>
 
 QString watchedfile::textOf(const QByteArray &bytes)
@@ -67,7 +66,7 @@ bool WatchedFile::link(const QString &target, QString *error)
     ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(filePath).constData()) == 0;
     if (!ok) {
         if (error)
-            *error = QString::fromLocal8Bit(std::strerror(errno));
+            *error = qt_error_string(errno);
         ::unlink(temporaryName.constData());
     }
     watch();

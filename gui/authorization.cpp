@@ -178,12 +178,13 @@ void Authorization::deriveThen(const QString &pin, const QByteArray &mp,
     const quint64 ticket = ++work;
     auto *watcher = new QFutureWatcher<credentialstore::Key>(this);
     // The derivation runs on a pool thread while the busy overlay turns; the watcher reports back on this one.
-    connect(watcher, &QFutureWatcher<credentialstore::Key>::finished, this, [this, watcher, ticket, done] {
-        const credentialstore::Key key = watcher->result();
-        watcher->deleteLater();
-        if (ticket == work)
-            done(key);
-    });
+    connect(watcher, &QFutureWatcher<credentialstore::Key>::finished, this,
+            [this, watcher, ticket, done = std::move(done)] {
+                const credentialstore::Key key = watcher->result();
+                watcher->deleteLater();
+                if (ticket == work)
+                    done(key);
+            });
     watcher->setFuture(QtConcurrent::run([pin, mp] { return credentialstore::deriveKey(pin, mp); }));
 }
 

@@ -61,7 +61,7 @@ bool isAllowed(const QUrl &url, const QStringList &origins, Resource resource)
 
 QString logOrigin(const QUrl &url)
 {
-    const QString origin = originOf(url);
+    QString origin = originOf(url);
     if (!origin.isEmpty())
         return origin;
     if (url.scheme() == QLatin1String("blob"))

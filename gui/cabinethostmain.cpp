@@ -50,7 +50,7 @@ int main(int argc, char **argv)
     }
     ::close(null);
     // A write to a program that is gone fails instead of ending this one before its orderly quit.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN); // cannot fail for a valid signal and SIG_IGN
 
     // As the desktop program: the engine refuses to run as root with its own sandbox.
     if (::geteuid() == 0)

@@ -42,11 +42,13 @@ void startupMessage(QtMsgType type, const QMessageLogContext &context, const QSt
             if (m.text.startsWith(QLatin1String("could not connect to display")))
                 reason = m.text;
         }
+        // The program ends here: a failed write to stderr has nowhere else to be told.
+        // NOLINTNEXTLINE(cert-err33-c)
         std::fprintf(stderr,
                      "dnsagentgui: cannot open the display \"%s\" (%s): the X server does not admit this user; "
                      "in a Wayland session the desktop user admits root with \"xhost +si:localuser:root\"\n",
                      qgetenv("DISPLAY").constData(), reason.toLocal8Bit().constData());
-        std::fflush(stderr);
+        std::fflush(stderr); // NOLINT(cert-err33-c)
         ::_exit(1);
     }
     qtHandler(type, context, message);

@@ -62,7 +62,7 @@ SecondStart::SecondStart(const QString &name, QObject *parent) : QObject(parent)
     if (fd < 0 || length == 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
         ::listen(fd, 4) != 0) {
         // Another program holds the name: a second start will not reach this one, everything else works.
-        qCDebug(second_start) << "cannot listen for a second start:" << std::strerror(errno);
+        qCDebug(second_start) << "cannot listen for a second start:" << qPrintable(qt_error_string(errno));
         if (fd >= 0)
             ::close(fd);
         return;

@@ -43,7 +43,7 @@ TerminationSignal::~TerminationSignal()
 {
     if (pipeEnds[0] < 0)
         return;
-    ::signal(SIGTERM, SIG_DFL);
+    (void)::signal(SIGTERM, SIG_DFL); // cannot fail for a valid signal and SIG_DFL
     delete notifier;
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);

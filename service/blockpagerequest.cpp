@@ -72,7 +72,7 @@ QString createRequest(QByteArray &request, quint32 token, Verdict *verdict)
         if (parts.size() == 2)
             values.insert(parts.at(0), parts.at(1));
     }
-    const QString host = values.value(QStringLiteral("blockpage"));
+    QString host = values.value(QStringLiteral("blockpage"));
     const QString hostname = values.value(QStringLiteral("hostname"));
     const QString url = values.value(QStringLiteral("url"));
     if (result == Verdict::Relay && !(fitsRequestLine(host) && fitsRequestLine(hostname) && fitsRequestLine(url)))

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <utility>
 
@@ -190,14 +189,14 @@ QVector<Record> parseNote(const QByteArray &text)
         const QJsonObject object = item.toObject();
         Record record;
         record.path = object.value(QStringLiteral("path")).toString();
-        for (const QJsonValue &part : object.value(QStringLiteral("key")).toArray())
+        for (const QJsonValue part : object.value(QStringLiteral("key")).toArray())
             record.policy.key.append(part.toString());
         record.policy.value = object.value(QStringLiteral("value"));
         record.added.createdFile = object.value(QStringLiteral("createdFile")).toBool();
         record.added.createdLevels = object.value(QStringLiteral("createdLevels")).toInt();
         record.added.hadPrior = object.contains(QStringLiteral("prior"));
         record.added.prior = object.value(QStringLiteral("prior"));
-        for (const QJsonValue &dir : object.value(QStringLiteral("createdDirs")).toArray())
+        for (const QJsonValue dir : object.value(QStringLiteral("createdDirs")).toArray())
             record.createdDirs.append(dir.toString());
         const bool keyUsable = !record.policy.key.isEmpty() && !record.policy.key.contains(QString());
         if (!QDir::isAbsolutePath(record.path) || !keyUsable || record.policy.value.isUndefined() ||
@@ -314,7 +313,7 @@ bool makeDirectories(const QString &path, QStringList *made, QString *error)
     for (const QString &dir : qAsConst(missing)) {
         if (::mkdir(QFile::encodeName(dir).constData(), 0755) != 0 ||
             ::chmod(QFile::encodeName(dir).constData(), 0755) != 0) {
-            *error = dir + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+            *error = dir + QStringLiteral(": ") + qt_error_string(errno);
             removeDirectories(*made);
             made->clear();
             return false;

@@ -8,7 +8,7 @@
 
 namespace busowner {
 
-void ask(QDBusConnection bus, const QString &name, int timeoutMs, QObject *context, Answer answer)
+void ask(const QDBusConnection &bus, const QString &name, int timeoutMs, QObject *context, Answer answer)
 {
     QDBusMessage question =
         QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),

@@ -16,6 +16,6 @@ using Answer = std::function<void(const QDBusError &error, bool owned)>;
 
 // Asks the bus, without waiting, whether `name` has an owner now. The answer comes through `context`'s event
 // loop, and never once `context` is gone.
-void ask(QDBusConnection bus, const QString &name, int timeoutMs, QObject *context, Answer answer);
+void ask(const QDBusConnection &bus, const QString &name, int timeoutMs, QObject *context, Answer answer);
 
 } // namespace busowner

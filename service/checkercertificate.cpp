@@ -194,7 +194,7 @@ void CheckerCertificate::removeEarlierCopies(const QByteArray &downloaded)
 {
     const QString notePath = stateDir + QLatin1Char('/') + certificate::noteName;
     const QByteArray note = installedPath.toUtf8() + '\n';
-    const QByteArray noted = readAtMost(notePath, 1024 * 1024);
+    const QByteArray noted = readAtMost(notePath, qint64(1024) * 1024);
     if (noted == note)
         return;
     for (const QByteArray &line : noted.split('\n')) {

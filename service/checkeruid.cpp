@@ -121,7 +121,7 @@ QString CheckerUID::getIP()
     QByteArray reply;
     if (!call(webapi::myipBody(), false, "getIP()", &reply))
         return QStringLiteral("127.0.0.1");
-    const QString address = webapi::result(reply).toString();
+    QString address = webapi::result(reply).toString();
     if (address.isEmpty())
         qCDebug(checker_uid) << "IP IS EMPTY";
     return address;

@@ -190,7 +190,7 @@ void DNSSnifferTCP::slotNewConnection()
         if (limitedLines.admit(AcceptFailed, now, &others))
             qCDebug(dnssniffer_tcp).noquote() << QStringLiteral("Accepting pauses for %1 s: %2%3")
                                                      .arg(acceptPauseMs / 1000)
-                                                     .arg(QString::fromLocal8Bit(std::strerror(error)))
+                                                     .arg(qt_error_string(error))
                                                      .arg(heldBack(others));
         serverNotifier->setEnabled(false);
         timerAccept->start();

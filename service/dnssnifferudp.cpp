@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(dnssniffer_udp, "DNSSNIFFERUDP")
 
@@ -174,7 +173,7 @@ int DNSSnifferUDP::openSocket(QSocketNotifier *&notifier, void (DNSSnifferUDP::*
 {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        qCDebug(dnssniffer_udp).noquote() << "No UDP socket:" << std::strerror(errno);
+        qCDebug(dnssniffer_udp).noquote() << "No UDP socket:" << qt_error_string(errno);
         return -1;
     }
     enlargeReceiveBuffer(fd);
@@ -200,7 +199,7 @@ void DNSSnifferUDP::slotBindLocal()
         return;
     }
     if (!timerBind->isActive()) {
-        qCDebug(dnssniffer_udp).noquote() << "DNS (UDP) server is not started:" << std::strerror(errno)
+        qCDebug(dnssniffer_udp).noquote() << "DNS (UDP) server is not started:" << qt_error_string(errno)
                                           << "- retrying every" << rebindIntervalMs / 1000 << "s";
         timerBind->start();
     }

@@ -22,7 +22,7 @@ QString Downloader::fileNameOf(const QUrl &url)
 {
     // The last segment as sent, decoded only then: an encoded "/" must not split it into a path.
     const QString segment = url.path(QUrl::FullyEncoded).section(QLatin1Char('/'), -1);
-    const QString name = QUrl::fromPercentEncoding(segment.toLatin1());
+    QString name = QUrl::fromPercentEncoding(segment.toLatin1());
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
         name.contains(QLatin1Char('/')) || name.contains(QChar(0)))
         return QString();

@@ -74,7 +74,7 @@ void HTTPSniffer::slotNewConnection()
         browsers.insert(client, browser);
         // Qt stops reading from the socket once this much waits unread, so a browser that is not read is
         // held back by its own socket.
-        client->setReadBufferSize(16 * 1024);
+        client->setReadBufferSize(qint64(16) * 1024);
         connect(client, &QTcpSocket::readyRead, this, &HTTPSniffer::slotReadyReadLocal);
         connect(client, &QTcpSocket::disconnected, this, &HTTPSniffer::slotDeleteLater);
         connect(client, &QTcpSocket::bytesWritten, this, [this, client] {

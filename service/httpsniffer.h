@@ -51,7 +51,7 @@ public:
         int maxQueuedPerBrowser = 2;
         int maxQueued = 8;
         // Answers that a browser has not taken yet; beyond this its connection is not read either.
-        qint64 maxUnsentPerBrowser = 256 * 1024;
+        qint64 maxUnsentPerBrowser = qint64(256) * 1024;
         // A block-page server that has not finished its page by then is cut short: what came is forwarded.
         // One that has sent nothing gets "504" for this request and for those queued for it meanwhile, which
         // are not sent. With one request out at a time, this bounds every wait in the queue.

@@ -13,7 +13,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
 
 Q_LOGGING_CATEGORY(service_main, "MAIN")
 
@@ -50,7 +49,7 @@ void logDescriptorLimit(const DescriptorLimit &limit)
 {
     if (limit.error != 0)
         qCDebug(service_main).noquote() << "The descriptor limit stays at" << limit.before << "-"
-                                        << std::strerror(limit.error);
+                                        << qt_error_string(limit.error);
     else if (limit.after != limit.before)
         qCDebug(service_main) << "Descriptor limit raised from" << limit.before << "to" << limit.after;
     else

@@ -78,7 +78,7 @@ private:
                 return;
             for (ssize_t offset = 0; offset < length;) {
                 const auto *event = reinterpret_cast<const inotify_event *>(events + offset);
-                offset += sizeof(inotify_event) + event->len;
+                offset += ssize_t(sizeof(inotify_event) + event->len);
                 if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
                     stale = true;
                     if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
