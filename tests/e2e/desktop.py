@@ -295,9 +295,14 @@ class DesktopProgram:
         return [w for w in visible_windows() if w.id not in (icon and icon.id, main and main.id)]
 
     def wait_tray_icon(self, shown=True, timeout=20):
-        wait_for(lambda: (self.tray_icon() is not None) == shown, timeout=timeout,
-                 what="the tray icon " + ("shown" if shown else "gone"))
-        return self.tray_icon()
+        # The icon the wait saw: asked again, one X request of the look-up may fail for a moment on a busy machine.
+        seen = []
+
+        def check():
+            seen[:] = [self.tray_icon()]
+            return (seen[0] is not None) == shown
+        wait_for(check, timeout=timeout, what="the tray icon " + ("shown" if shown else "gone"))
+        return seen[0]
 
     def wait_window(self, shown=True, timeout=20):
         # The window the wait saw: asked again, a window that is being laid out may not match for a moment.
