@@ -10,6 +10,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <cerrno>
 #include <mutex>
 
@@ -21,7 +23,7 @@ using cabinetpipe::Command;
 
 namespace {
 const QSize viewSize(950, 480);
-// Shown once before the program embeds it, and so somewhere no screen reaches.
+// Should the program not embed it at once, somewhere no screen reaches.
 const QPoint awayFromTheScreens(-20000, -20000);
 
 std::mutex outputMutex;
@@ -42,6 +44,7 @@ CabinetHost::~CabinetHost()
 void CabinetHost::endEngine()
 {
     qApp->removeEventFilter(this);
+    qApp->removeNativeEventFilter(this);
     delete engine;
     engine = nullptr;
     delete window;
@@ -165,13 +168,30 @@ bool CabinetHost::start(const QString &home, const QStringList &origins)
     connect(engine, &CabinetEngine::cookieRemoved, this,
             [this](const QNetworkCookie &cookie) { send(Command::CookieRemoved, cabinetpipe::cookieFields(cookie)); });
 
-    // Mapped and drawing from now on (the page's renderer starts while the PIN is typed); the program maps and
-    // unmaps it within its page from here.
-    window->show();
+    // Created but not mapped until the program has taken it into its page: a compositing window manager
+    // redirects a top-level window it has seen mapped into a pixmap of its own, which it no longer draws once
+    // the window is another program's child, and the page would stay blank there.
+    window->setAttribute(Qt::WA_NativeWindow);
+    window->createWinId();
+    qApp->installNativeEventFilter(this);
     // Without a window manager's help (it does not manage this window) a click gives it the keyboard.
     qApp->installEventFilter(this);
     send(Command::Window, {QString::number(window->winId())});
     return true;
+}
+
+bool CabinetHost::nativeEventFilter(const QByteArray &eventType, void *message, long *)
+{
+    if (!window || window->isVisible() || eventType != "xcb_generic_event_t")
+        return false;
+    const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if ((event->response_type & 0x7f) != XCB_REPARENT_NOTIFY)
+        return false;
+    // Only the program reparents this window (no window manager takes it): embedded, it is mapped and drawing
+    // from now on, while the PIN is typed; the program maps and unmaps it within its page from here.
+    if (reinterpret_cast<const xcb_reparent_notify_event_t *>(event)->window == xcb_window_t(window->winId()))
+        window->show();
+    return false;
 }
 
 bool CabinetHost::eventFilter(QObject *watched, QEvent *event)

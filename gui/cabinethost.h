@@ -3,6 +3,7 @@
 #include "cabinetprotocol.h"
 #include "framecodec.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QObject>
 #include <QStringList>
 
@@ -14,7 +15,7 @@ class QWidget;
 // the pipe it was started with, runs the engine with its view in a window of its own, which the program embeds,
 // and reports the engine's signals, its cookie store's changes and its log messages back. Commands come from the
 // parent alone: its stdin, no socket anyone else could connect to.
-class CabinetHost : public QObject
+class CabinetHost : public QObject, public QAbstractNativeEventFilter
 {
     Q_OBJECT
 
@@ -29,6 +30,8 @@ public:
 
     // Sends one report; any thread (the engine logs from its own), whole frames never interleaved.
     void send(cabinetpipe::Command command, const QStringList &args = QStringList());
+
+    bool nativeEventFilter(const QByteArray &eventType, void *message, long *result) override;
 
 signals:
     // The program said so, or is gone, or spoke out of turn.

@@ -1,10 +1,16 @@
 #include "remotecabinetengine.h"
 
+#include <QEvent>
 #include <QLoggingCategory>
 #include <QProcess>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
 
 Q_LOGGING_CATEGORY(remoteCabinet, "BROWSER")
 
@@ -48,6 +54,8 @@ RemoteCabinetEngine::RemoteCabinetEngine(QWidget *parent, QString cabinet, QStri
 RemoteCabinetEngine::~RemoteCabinetEngine()
 {
     release();
+    if (display)
+        xcb_disconnect(display);
     if (host) {
         disconnect(host, nullptr, this, nullptr);
         send(Command::Quit);
@@ -224,7 +232,35 @@ bool RemoteCabinetEngine::embed(WId id)
     container->setObjectName(QStringLiteral("wev_mobileBrowser"));
     container->setGeometry(viewGeometry);
     container->show();
+    topWindow = container->window()->windowHandle();
+    if (topWindow)
+        topWindow->installEventFilter(this);
     return true;
+}
+
+// A click gives the host's window the keyboard with the X input focus set on it, inside this program's window.
+// A click on this program's own widgets afterwards asks the window manager to activate its window, which it
+// already takes for active, so most do nothing and the keys would go on into the page: the focus is taken back
+// here. Clicks in the page go to the host, so every press seen here is on this program's own widgets.
+bool RemoteCabinetEngine::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::MouseButtonPress && watched == topWindow && hostWindow) {
+        if (!display) {
+            display = xcb_connect(nullptr, nullptr);
+            if (xcb_connection_has_error(display)) {
+                xcb_disconnect(display);
+                display = nullptr;
+                return QObject::eventFilter(watched, event);
+            }
+        }
+        const std::unique_ptr<xcb_get_input_focus_reply_t, decltype(&std::free)> focus(
+            xcb_get_input_focus_reply(display, xcb_get_input_focus(display), nullptr), &std::free);
+        if (focus && focus->focus == xcb_window_t(hostWindow->winId())) {
+            xcb_set_input_focus(display, XCB_INPUT_FOCUS_PARENT, xcb_window_t(topWindow->winId()), XCB_CURRENT_TIME);
+            xcb_flush(display);
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void RemoteCabinetEngine::release()
@@ -238,6 +274,14 @@ void RemoteCabinetEngine::release()
     delete container;
     container = nullptr;
     hostWindow = nullptr;
+    forgetTopWindow();
+}
+
+void RemoteCabinetEngine::forgetTopWindow()
+{
+    if (topWindow)
+        topWindow->removeEventFilter(this);
+    topWindow = nullptr;
 }
 
 void RemoteCabinetEngine::retire(QProcess *process)
@@ -265,6 +309,7 @@ void RemoteCabinetEngine::lost(const QString &reason)
         delete container;
         container = nullptr;
         hostWindow = nullptr;
+        forgetTopWindow();
     }
     if (process->state() == QProcess::NotRunning) {
         process->deleteLater();

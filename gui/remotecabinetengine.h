@@ -5,10 +5,12 @@
 #include "cabinetprotocol.h"
 #include "framecodec.h"
 
+#include <QPointer>
 #include <qwindowdefs.h>
 
 class QProcess;
 class QWindow;
+struct xcb_connection_t;
 
 // The cabinet's engine in a process of its own (dnsagentcabinet, beside the program), its view's window embedded
 // into the page. Qt's web engine cannot be shut down inside a running program: ending the host is what gives its
@@ -41,12 +43,16 @@ public:
     // How long an ending host has for its orderly quit.
     static constexpr int quitGraceMs = 5000;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void send(cabinetpipe::Command command, const QStringList &args = QStringList());
     void readHost();
     bool handle(const cabinetpipe::Message &message);
     bool embed(WId id);
     void release();
+    void forgetTopWindow();
     void retire(QProcess *process);
     void lost(const QString &reason);
 
@@ -58,6 +64,9 @@ private:
     frame::Decoder decoder;
     QWidget *container = nullptr;
     QWindow *hostWindow = nullptr;
+    // The program's window that holds the page, watched for clicks that take the keyboard back from the host.
+    QPointer<QWindow> topWindow;
+    xcb_connection_t *display = nullptr;
     CabinetCookies cookieJar;
     // Between a deletion sent and the host's word that it is done, added cookies are ones the deletion removes.
     bool deletionUnderWay = false;

@@ -93,8 +93,8 @@ class SignInTestCase(DesktopTestCase):
         self.window = self.gui.wait_window()
         return self.window
 
-    def click(self, point):
-        self.display.click(*self.window.at(*point))
+    def click(self, point, button=1):
+        self.display.click(*self.window.at(*point), button=button)
 
     def type_into(self, point, text):
         self.click(point)

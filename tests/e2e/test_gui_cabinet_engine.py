@@ -9,6 +9,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+from desktop import run  # noqa: E402
 from harness import wait_for  # noqa: E402
 from signin import CABINET_SIZE, TOKEN, SignInTestCase  # noqa: E402
 
@@ -24,6 +25,8 @@ LOGOUT_BUTTON = (846, 49)
 PAGE_LINK = (100, 238)
 TEXT_FIELD = (750, VIEW_TOP + 215)
 PIN_CLOSE_BUTTON = (444, 49)
+HEADER = (600, 60)  # the program's header, clear of its buttons
+SCROLLER = (170, VIEW_TOP + 280)  # the page's box that scrolls
 RECORDER = """#!/bin/sh
 echo "uid=$(id -u) $*" >> %s
 """
@@ -153,6 +156,18 @@ class CabinetEngine(SignInTestCase):
         wait_for(lambda: any(r["path"] == "/cabinet/typed?text=typed-42" for r in self.site_log()), timeout=60,
                  what="the typed text sent by the page")
         self.wait_content("typed")
+        # Tab moves on to the page's next field, whose Return sends its own form; the wheel scrolls a box.
+        self.type_into(TEXT_FIELD, "a")
+        self.display.key("Tab")
+        self.display.type("tab-7")
+        self.display.key("Return")
+        wait_for(lambda: any(r["path"] == "/cabinet/tabbed?next=tab-7" for r in self.site_log()), timeout=60,
+                 what="the field reached by Tab")
+        self.wait_content("tabbed")
+        for _ in range(3):
+            self.click(SCROLLER, button=5)
+        wait_for(lambda: any(r["path"] == "/cabinet/scrolled" for r in self.site_log()), timeout=60,
+                 what="the box scrolled by the wheel")
         self.click(PAGE_LINK)
         wait_for(lambda: any(r["path"] == "/cabinet/page" for r in self.site_log()), timeout=60,
                  what="the clicked link")
@@ -163,6 +178,23 @@ class CabinetEngine(SignInTestCase):
         self.create_pin()
         self.enter_pin()
         self.wait_content("signed-in-again")
+
+    def test_a_click_on_the_programs_own_window_takes_the_keyboard_back_from_the_page(self):
+        # As on a desktop whose window manager takes activation requests and ignores one for the window it
+        # already holds for active (the program's, with the page's window inside it).
+        run("xprop", "-root", "-f", "_NET_SUPPORTED", "32a", "-set", "_NET_SUPPORTED", "_NET_ACTIVE_WINDOW")
+        self.sign_in()
+        self.type_into(TEXT_FIELD, "in")
+        self.click(HEADER)
+        self.display.type("out")
+        self.display.key("Return")
+        # Back in the page's field: what it sends holds none of the keys typed after the header's click.
+        self.type_into(TEXT_FIELD, "2")
+        self.display.key("Return")
+        typed = wait_for(lambda: [r["path"] for r in self.site_log() if r["path"].startswith("/cabinet/typed?")],
+                         timeout=60, what="the typed text sent by the page")
+        self.assertEqual(len(typed), 1, typed)
+        self.assertTrue(typed[0].endswith("2") and "out" not in typed[0], typed)
 
     def test_engine_that_dies_while_shown_leaves_an_empty_page_and_the_next_opening_works(self):
         self.sign_in()

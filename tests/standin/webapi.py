@@ -230,6 +230,13 @@ def site_page(title):
             '<p style="position:absolute;left:20px;top:200px;font:24px sans-serif;color:#fff">%s</p>'
             '<form action="/cabinet/typed" method="get" style="position:absolute;left:600px;top:200px;margin:0">'
             '<input id="text" name="text" style="width:300px;height:30px;font:18px sans-serif"></form>'
+            # Tab from the text field lands here; its Return sends its own form.
+            '<form action="/cabinet/tabbed" method="get" style="position:absolute;left:600px;top:250px;margin:0">'
+            '<input id="next" name="next" style="width:300px;height:30px;font:18px sans-serif"></form>'
+            # A box that scrolls under the wheel, reported once.
+            '<div id="scroller" style="position:absolute;left:20px;top:250px;width:300px;height:60px;overflow:auto"'
+            ' onscroll="if(!this.seen){this.seen=1;fetch(\'/cabinet/scrolled\')}">'
+            '<div style="height:600px"></div></div>'
             '</body></html>' % (title, links, title)).encode()
 
 
