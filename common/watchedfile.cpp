@@ -5,7 +5,27 @@
 #include <QFileSystemWatcher>
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The file at path as lstat() sees it; a zeroed record when there is none.
+struct stat fileStat(const QString &path)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        st = {};
+    return st;
+}
+
+} // namespace
+
+bool watchedfile::sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_ino != 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
 
 QString watchedfile::textOf(const QByteArray &bytes)
 {
@@ -49,11 +69,23 @@ bool WatchedFile::write(const QByteArray &content, const atomicfile::Attributes 
 bool WatchedFile::commit(atomicfile::Candidate &candidate, QString *error)
 {
     unwatch();
+    const struct stat written = fileStat(candidate.fileName());
     const bool ok = candidate.commit();
     if (!ok && error)
         *error = candidate.errorString();
     watch();
+    if (ok)
+        tellChangeBeforeWatch(written);
     return ok;
+}
+
+void WatchedFile::tellChangeBeforeWatch(const struct stat &written)
+{
+    // The watch comes back only after the rename: a file edited or replaced in between would go unnoticed
+    // for good, since the watch now follows the other file. Told as any change, from the event loop.
+    if (!watchedfile::sameFile(written, fileStat(filePath)))
+        QMetaObject::invokeMethod(
+            this, [this] { emit changed(filePath); }, Qt::QueuedConnection);
 }
 
 bool WatchedFile::link(const QString &target, QString *error)
@@ -63,6 +95,7 @@ bool WatchedFile::link(const QString &target, QString *error)
     const QByteArray temporaryName = QFile::encodeName(temporary);
     ::unlink(temporaryName.constData());
     bool ok = ::symlink(QFile::encodeName(target).constData(), temporaryName.constData()) == 0;
+    const struct stat written = fileStat(temporary);
     ok = ok && ::rename(temporaryName.constData(), QFile::encodeName(filePath).constData()) == 0;
     if (!ok) {
         if (error)
@@ -70,6 +103,8 @@ bool WatchedFile::link(const QString &target, QString *error)
         ::unlink(temporaryName.constData());
     }
     watch();
+    if (ok)
+        tellChangeBeforeWatch(written);
     return ok;
 }
 

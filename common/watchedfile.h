@@ -6,6 +6,7 @@
 #include <QString>
 
 class QFileSystemWatcher;
+struct stat;
 
 namespace watchedfile {
 // A file's bytes as text, read as UTF-8, every byte of them: QString::fromUtf8 of a QByteArray stops at the
@@ -13,6 +14,8 @@ namespace watchedfile {
 QString textOf(const QByteArray &bytes);
 // The target of the symbolic link at path as written in it; empty when the path is no link.
 QString linkTarget(const QString &path);
+// Whether two lstat() records are the same file unchanged: device, inode, size and modification time.
+bool sameFile(const struct stat &a, const struct stat &b);
 } // namespace watchedfile
 
 // A file that a component keeps in a form of its own: it tells when anyone else edits, replaces or removes
@@ -50,6 +53,7 @@ signals:
 private:
     void watch();
     void unwatch();
+    void tellChangeBeforeWatch(const struct stat &written);
 
     QString filePath;
     QFileSystemWatcher *watcher = nullptr;

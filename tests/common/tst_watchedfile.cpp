@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <sys/stat.h>
 
 class TestWatchedFile : public QObject
 {
@@ -16,6 +17,9 @@ private slots:
     void ownWritesAreNoChangeOthersAre();
     void readKeepsEveryLine_data();
     void readKeepsEveryLine();
+    // What tells a change made between the own rename and the watch's return.
+    void sameFileSeesEveryOtherHand_data();
+    void sameFileSeesEveryOtherHand();
 };
 
 void TestWatchedFile::ownWritesAreNoChangeOthersAre_data()
@@ -93,6 +97,43 @@ void TestWatchedFile::readKeepsEveryLine()
     QVERIFY(WatchedFile(path).read(&text));
     QCOMPARE(text, expected);
     QCOMPARE(watchedfile::textOf(content), expected);
+}
+
+void TestWatchedFile::sameFileSeesEveryOtherHand_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("same");
+    QTest::newRow("renamed into place, untouched") << "own rename" << true;
+    QTest::newRow("replaced by rename") << "rename" << false;
+    QTest::newRow("edited in place") << "in place" << false;
+    QTest::newRow("removed") << "remove" << false;
+}
+
+void TestWatchedFile::sameFileSeesEveryOtherHand()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, same);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("file"));
+    const QString candidate = path + QStringLiteral(".candidate");
+    QVERIFY(atomicfile::replace(candidate, "mine\n"));
+    struct stat before = {};
+    QCOMPARE(::lstat(QFile::encodeName(candidate).constData(), &before), 0);
+    QCOMPARE(std::rename(QFile::encodeName(candidate).constData(), QFile::encodeName(path).constData()), 0);
+
+    if (how == "rename") {
+        QVERIFY(atomicfile::replace(path, "theirs\n"));
+    } else if (how == "in place") {
+        QFile other(path);
+        QVERIFY(other.open(QIODevice::Append));
+        other.write("theirs\n");
+    } else if (how == "remove") {
+        QVERIFY(QFile::remove(path));
+    }
+    struct stat after = {};
+    if (::lstat(QFile::encodeName(path).constData(), &after) != 0)
+        after = {};
+    QCOMPARE(watchedfile::sameFile(before, after), same);
 }
 
 QTEST_GUILESS_MAIN(TestWatchedFile)
